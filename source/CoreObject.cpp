@@ -1,0 +1,10 @@
+#include "CoreObject.h"
+
+namespace karvo {
+
+CoreObject::~CoreObject() = default;
+
+bool CoreOption::bool_CHAR16_OUT = false;
+bool CoreOption::bool_BORROW_BUFFER_ELEMENTS = false;
+
+} // namespace karvo
