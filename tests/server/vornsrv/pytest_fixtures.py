@@ -1,0 +1,78 @@
+"""pytest fixtures for the test server. A suite elsewhere uses them with
+
+    sys.path.insert(0, "<repo>/tests/server")
+    from vornsrv.pytest_fixtures import *   # in its conftest.py
+"""
+
+import pytest
+
+from .rawclient import RawClient
+from .server import ServerConfig, VornServer
+from .testing import ServerProcess, make_test_certs
+
+
+@pytest.fixture
+def vorn_server_factory():
+    """start(**ServerConfig fields) -> a running in-process VornServer."""
+    started = []
+
+    def start(**config):
+        srv = VornServer(ServerConfig(**config)).start()
+        started.append(srv)
+        return srv
+
+    yield start
+    for srv in started:
+        srv.stop()
+
+
+@pytest.fixture
+def vorn_server(vorn_server_factory):
+    return vorn_server_factory()
+
+
+@pytest.fixture
+def vorn_server_process_factory():
+    """start(*command-line arguments) -> a running ServerProcess."""
+    started = []
+
+    def start(*args):
+        proc = ServerProcess(list(args)).start()
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        proc.stop()
+
+
+@pytest.fixture(scope="session")
+def vorn_tls_certs(tmp_path_factory):
+    return make_test_certs(str(tmp_path_factory.mktemp("vorn-certs")))
+
+
+@pytest.fixture
+def raw_client_factory():
+    """connect(server, **RawClient options) -> RawClient, closed afterwards."""
+    clients = []
+
+    def connect(server, **kw):
+        c = RawClient(server.host, server.port, **kw)
+        clients.append(c)
+        return c
+
+    yield connect
+    for c in clients:
+        c.close()
+
+
+@pytest.fixture
+def client(vorn_server, raw_client_factory):
+    """A raw client logged in to a default server as _SYSTEM."""
+    c = raw_client_factory(vorn_server)
+    c.connect()
+    return c
+
+
+__all__ = ["vorn_server_factory", "vorn_server", "vorn_server_process_factory",
+           "vorn_tls_certs", "raw_client_factory", "client"]
