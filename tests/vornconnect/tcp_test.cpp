@@ -107,8 +107,6 @@ TEST(VornconnectTcpConnect, RefusedLevelsAndArguments) {
       {10, "", "Server name not specified for SSL configuration.  The\n\"SSL Server Name\" property", -1},
       {10, nullptr, "Server name not specified for SSL configuration.", -1},
       {11, nullptr, "SSL requested but no valid configuration found.\nReason: (22)", 22},
-      {1, nullptr, "Kerberos security levels (1 to 9) are not available", -1},
-      {9, "dravo", "Kerberos security levels (1 to 9) are not available", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
@@ -117,6 +115,13 @@ TEST(VornconnectTcpConnect, RefusedLevelsAndArguments) {
     EXPECT_EQ(errorText().rfind(c.textStart, 0), 0u) << errorText();
     EXPECT_EQ(VORNconnectGetErrorCode(nullptr), c.code);
   }
+  // Kerberos levels check the credential arguments before anything else.
+  EXPECT_EQ(VORNconnectLoginToHostPort("127.0.0.1", "1", nullptr, 1, "", "secret", nullptr, nullptr), nullptr);
+  EXPECT_EQ(errorText().rfind("Bad username/password/keytable arguments", 0), 0u) << errorText();
+  EXPECT_EQ(VORNconnectGetErrorCode(nullptr), 1);
+  EXPECT_EQ(VORNconnectLoginToHostPort("127.0.0.1", "1", nullptr, 9, "user", nullptr, nullptr, "dravo"), nullptr);
+  EXPECT_EQ(errorText().rfind("Password argument required", 0), 0u) << errorText();
+  EXPECT_EQ(VORNconnectGetErrorCode(nullptr), 1);
 }
 
 TEST(VornconnectTcpConnect, UnresolvableHost) {

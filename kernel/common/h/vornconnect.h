@@ -1,7 +1,7 @@
 #pragma once
 
-// libvornconnect: byte-stream connections over TCP and TLS (Kerberos levels
-// are reserved), listeners, configuration files and the library's trace.
+// libvornconnect: byte-stream connections over TCP, TLS and Kerberos (through
+// GSS-API), listeners, configuration files and the library's trace.
 //
 // Every function returns a handle (null on failure) or an integer; the reason of
 // a failure is the error text and code of the calling thread, or, after a send
@@ -21,6 +21,7 @@ extern "C" {
 // Opaque to callers.
 typedef struct VORNconnectHandle VORNconnectHandle;
 typedef struct SSLcontext SSLcontext;
+typedef struct VORNconnectToken VORNconnectToken;
 
 // A TLS configuration: fifteen NUL-terminated texts, numbers in decimal. A null
 // pointer and an empty text both mean "not set".
@@ -193,6 +194,82 @@ VORNCONNECT_EXPORT VORNconnectHandle* VORNconnectAccept(VORNconnectHandle* liste
                                                         int* length, struct timeval* timeout);
 VORNCONNECT_EXPORT int VORNconnectCloseListener(VORNconnectHandle* listener);
 
+// ---- Kerberos ----------------------------------------------------------------
+
+// Loads GSS-API (libgssapi_krb5.so.2) into `gss` once per process: 1, or 0
+// with the reason in `text` (at most `size` bytes).
+VORNCONNECT_EXPORT int load_gssapi(char* text, int size);
+// The library-wide text becomes "where, maj_stat = .., min_stat = .." and the
+// display texts of both statuses; the code the status (minor when present).
+VORNCONNECT_EXPORT void record_gsserror(const char* where, uint32_t major, uint32_t minor);
+// Appends the display texts of one status (kind 1 GSS, 2 Kerberos).
+VORNCONNECT_EXPORT void record_1gsserror(uint32_t status, int kind);
+// One length-framed token from the handle's socket into `record`: 0 or -1.
+VORNCONNECT_EXPORT int recv_token(VORNconnectHandle* handle, VORNconnectToken* record);
+// Sends the preamble and runs the context exchange: 1 or 0.
+VORNCONNECT_EXPORT int s_establish_context(VORNconnectHandle* handle);
+// Secures a socket the caller connected (levels 0 to 3). The handle takes the
+// socket: closing the handle closes it, and so does a failure once the
+// socket was taken (a failure before that, an invalid level or socket, leaves
+// it alone).
+VORNCONNECT_EXPORT VORNconnectHandle* VORNconnectInitContext(int socket, struct timeval* timeout, int level,
+                                                             const char* user, const char* password,
+                                                             const char* authority, const char* principal);
+// A service principal name for a server: server type "1" or "2" gives
+// service/fqdn in lower case, "0" the service and the short host name in upper
+// case. 1, or 0 with the library-wide text set.
+VORNCONNECT_EXPORT int VORNconnectGeneratePrincipalName(char* out, const char* address, const char* serverType,
+                                                        const char* service, int size);
+// The default realm of the Kerberos configuration (KRB5_CONFIG, else
+// /etc/krb5.conf), allocated with malloc; null when none is named.
+VORNCONNECT_EXPORT char* k5_get_default_realm(void);
+
 #ifdef __cplusplus
 }
+
+// One connection or listener of the functions above, with the security level
+// and the Kerberos service (or TLS configuration) name they are given; the
+// destructor closes what it holds. Not copyable: it owns its handle.
+class VORNCONNECT_EXPORT VORNconnect {
+ public:
+  // A service name of `length` bytes (shorter when it ends earlier); null: none.
+  VORNconnect(int level, const char* serviceName, unsigned long length);
+  // Service name "dravo".
+  explicit VORNconnect(int level);
+  ~VORNconnect();
+  VORNconnect(const VORNconnect&) = delete;
+  VORNconnect& operator=(const VORNconnect&) = delete;
+
+  // True when a handle was made; the level then comes from the handle.
+  // Level 11 needs a VORNconnectSSLconfig record, which the class does not
+  // hold: these connects refuse it.
+  bool LoginAndConnectToHostPort(const char* address, const char* port, struct timeval* timeout,
+                                 const char* user, const char* password, const char* authority);
+  bool ConnectToHostPort(const char* address, const char* port, struct timeval* timeout);
+  bool LoginAndConnectToServer(const char* server, struct timeval* timeout, const char* user,
+                               const char* password, const char* authority);
+  bool ConnectToServer(const char* server, struct timeval* timeout);
+
+  int Receive(void* buffer, int length, struct timeval* timeout);
+  int Send(const void* bytes, int length, struct timeval* timeout);
+  int SetSecurityLevel(int level);
+  int GetSecurityLevel();
+  int GetConnectionError();
+
+  // `last` as VORNconnectListen takes it (a record at level 11).
+  bool Listen(const char* address, const char* port, const void* last, int backlog);
+  // A new object holding the accepted connection (the caller deletes it), or null.
+  VORNconnect* Accept(char* buffer, int size, int* length, struct timeval* timeout);
+
+ private:
+  // Closes the handle held, with the function that fits it.
+  __attribute__((visibility("hidden"))) void release();
+  __attribute__((visibility("hidden"))) bool connected(VORNconnectHandle* handle);
+
+  int32_t listener_;
+  VORNconnectHandle* handle_;
+  int32_t securityLevel_;
+  char* serviceName_;
+  int32_t constructionError_;
+};
 #endif

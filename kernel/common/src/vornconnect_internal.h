@@ -153,7 +153,12 @@ bool attachTls(VORNconnectHandle* handle, const VORNconnectSSLconfig* config, co
 // ---- configuration files (vornconnect_config.cpp)
 void freeVORNconnectSSLconfig(VORNconnectSSLconfig* record);
 
-// ---- Kerberos seam (vornconnect_kerberos.cpp): levels 1 to 9
+// ---- Kerberos (vornconnect_kerberos.cpp): levels 1 to 9
+// Token lengths come from the peer: a context token (before the peer is
+// authenticated) may hold 1 MiB, a wrapped message 64 MiB; a longer length is
+// refused before anything is allocated.
+constexpr uint32_t KERBEROS_CONTEXT_TOKEN_LIMIT = 1u << 20;
+constexpr uint32_t KERBEROS_MESSAGE_TOKEN_LIMIT = 64u << 20;
 // Fills `gss` when needed; false with a text in `text`.
 bool kerberosLoad(char* text, int size);
 bool kerberosAcquire(VORNconnectHandle* handle, const char* user, const char* password,
@@ -165,5 +170,12 @@ int kerberosSend(VORNconnectHandle* handle, const void* bytes, int length);
 int kerberosRecv(VORNconnectHandle* handle, void* buffer, int length);
 // Releases credential, context and unwrapped data of a handle being closed.
 void kerberosRelease(VORNconnectHandle* handle);
+// 1, or 0 with the library-wide text and code 1. The authority is not used.
+int s_AcquireCredentials(VORNconnectHandle* handle, const char* user, const char* password,
+                         const char* authority);
+// One length-framed token (big-endian length): 0, or -1 with the reason in the
+// handle's text. `limit` caps the length the peer may announce.
+int receiveToken(VORNconnectHandle* handle, VORNconnectToken* record, uint32_t limit);
+int send_token(VORNconnectHandle* handle, const void* bytes, size_t length);
 
 }  // namespace vornconnect
