@@ -185,10 +185,38 @@ public:
 
     std::wstring toString() const;
 
+    // ---- conversions ----
+    // Each returns a new value owned by the caller, or null when the tag has no such
+    // conversion; the source is never changed. Parse and decoding errors are thrown.
+    Variable* convert_to_bool_variable() const;
+    Variable* convert_to_integer_variable() const;
+    // 0 without a conversion; 1015 for an integer beyond 64 bits.
+    long long convert_to_int64();
+    Variable* convert_to_double_variable() const;
+    // 0.0 without a conversion.
+    double convert_to_double();
+    Variable* convert_to_decimal_variable() const;
+    Variable* convert_to_bytes_variable() const;
+    // 8-bit text, or decoded text (UCHARS with CHAR16_OUT, else WCHARS).
+    Variable* convert_to_string_variable() const;
+    Variable* convert_to_wstring_variable() const;
+    Variable* convert_to_vornlist_variable() const;
+    // A decimal equal to this number rounded to mantissa * 10^exponent.
+    Variable* rescale_decimal(long long exponent) const;
+    // The wide text and a terminating 0 into buffer; its length, or -1 (nothing written) when
+    // it does not fit capacity characters or the tag has no text.
+    int output_to_wstring(wchar_t* buffer, unsigned long capacity) const;
+    // The same as a value borrowing buffer; null for -1.
+    Variable* output_to_wstring_as_variable(wchar_t* buffer, unsigned long capacity) const;
+
     // Tags whose payload is an array of elements (text, bytes, digit text).
     static bool is_buffer_type(unsigned int t);
     // Element width in bytes of a buffer tag.
     static unsigned int element_width(unsigned int t);
 };
+
+// A new owned wide text of n characters, each byte widened to the character of its value;
+// text is freed (delete[]) afterwards when freeSource is set.
+KARVO_EXPORT Variable* widen_to_wstring(char const* text, unsigned long n, bool freeSource);
 
 } // namespace karvo

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "CoreTypes.h"
+
+namespace karvo {
+
+// The server facts a connection learns at the handshake and login. The message buffers take
+// the character set (and the writer the compact-double flag) from it.
+struct ConnectionInformation {
+    int protocolVersion = 69;
+    bool compactDouble = false;
+    VORNLocale locale = LOCALE_UNICODE;
+    int delimitedIdentifiers = 0;
+    std::wstring serverVersion;
+    long long majorVersion = 0;
+    long long minorVersion = 0;
+    std::wstring serverDirectory;
+    std::wstring jobNumber = L"-1";
+    bool usingSharedMemory = false;
+    int serverFeatureOptions = 32;
+    bool disableOutputRedirect = false;
+};
+
+} // namespace karvo

@@ -1,0 +1,394 @@
+#include "ListReader.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "CoreException.h"
+#include "DBList.h"
+#include "VORNList.h"
+
+namespace karvo {
+
+namespace {
+
+constexpr unsigned long defaultSize = 1024;
+
+bool isReference(uint8_t type) { return type == ITEM_OREF_ASCII || type == ITEM_OREF_UNICODE; }
+
+// The item's bytes as a new array of its own (the decoder may hand out borrowed bytes).
+unsigned char* ownBytes(ListItem* item, unsigned long& length, bool& isUnicode) {
+    DBList::ByteResult bytes(nullptr);
+    size_t n = 0;
+    DBList::get(bytes, n, item, isUnicode);
+    length = n;
+    if (bytes.get_deleter().owned) return const_cast<unsigned char*>(bytes.release());
+    auto* copy = new unsigned char[n != 0 ? n : 1];
+    if (n != 0) std::memcpy(copy, bytes.get(), n);
+    return copy;
+}
+
+} // namespace
+
+ListReader::ListReader(VORNLocale locale)
+    : buffer(nullptr), item(nullptr), locale(locale), bufferSize(defaultSize), ownsBuffer(true) {
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[defaultSize]());
+    item = new ListItem(bytes.get(), defaultSize);
+    buffer = bytes.release();
+}
+
+ListReader::ListReader(unsigned char* bytes, unsigned long size, VORNLocale locale)
+    : buffer(bytes), item(nullptr), locale(locale), bufferSize(size), ownsBuffer(false) {
+    std::unique_ptr<unsigned char[]> own;
+    if (bytes == nullptr) {
+        own.reset(new unsigned char[size != 0 ? size : 1]());
+        buffer = own.get();
+    }
+    item = new ListItem(buffer, size);
+    if (own != nullptr) {
+        own.release();
+        ownsBuffer = true;
+    }
+}
+
+ListReader::~ListReader() {
+    if (ownsBuffer) delete[] buffer;
+    delete item;
+}
+
+// ---- position ----
+
+void ListReader::next() { DBList::getListElement(item); }
+
+bool ListReader::isPastLastItem() {
+    // The decoder marks the end with an empty undefined item at the end of the list. A real
+    // last item may also have its data start there (0, -1, 0.0 carry no data bytes), so the
+    // mark is told apart by its type and null flag, which no real item of data has.
+    return item->type == ITEM_UNDEFINED && item->isNull &&
+           static_cast<long long>(item->dataStart) >= static_cast<long long>(item->size);
+}
+
+bool ListReader::isUndefined() { return item->type == ITEM_UNDEFINED && !isPastLastItem(); }
+
+bool ListReader::nextUnlessUndefined() {
+    next();
+    if (isPastLastItem()) throw CoreException(ERROR_LIST_END, "No more data");
+    if (isUndefined()) throw CoreException(ERROR_LIST_UNDEFINED, "Output/Default parameter not assigned a value.");
+    return false;
+}
+
+bool ListReader::isEnd() const { return !item->hasNext(); }
+
+void ListReader::moveToEnd() { item->next = static_cast<int32_t>(item->size); }
+
+int ListReader::getOffset() const { return item->next; }
+
+void ListReader::advanceToItem() {
+    next();
+    if (isPastLastItem()) throw CoreException(ERROR_LIST_END, "No more data");
+}
+
+Variable* ListReader::getAtOffset(int at) {
+    if (at < 0) throw CoreException(ERROR_LIST_FORMAT, "Item offset " + std::to_string(at) + " is negative");
+    item->next = at;
+    return get();
+}
+
+ListReader* ListReader::getOutputParameterList(int start, bool withEmptyFirst) {
+    const long long end = item->next;
+    if (start < 0 || start > end || end > static_cast<long long>(item->size))
+        throw CoreException(ERROR_LIST_FORMAT, "Output parameters from offset " + std::to_string(start) + " to " +
+                                                   std::to_string(end) + " lie outside the list of " +
+                                                   std::to_string(item->size) + " bytes");
+    const unsigned long n = static_cast<unsigned long>(end - start);
+    const unsigned long lead = withEmptyFirst ? 3 : 0;
+    auto* reader = new ListReader(nullptr, n + lead, locale);
+    unsigned char* out = reader->buffer;
+    if (withEmptyFirst) {
+        out[0] = 3;
+        out[1] = ITEM_ASCII;
+        out[2] = 0;
+    }
+    if (n != 0) std::memcpy(out + lead, item->buffer + start, n);
+    return reader;
+}
+
+// ---- typed getters ----
+
+Variable* ListReader::get() {
+    next();
+    if (isPastLastItem()) return nullptr;
+    return DBList::get(item, locale, false);
+}
+
+Variable* ListReader::getVariable(MetaType type) {
+    advanceToItem();
+    return DBList::get(type, item, locale, false);
+}
+
+long long ListReader::getInt() {
+    advanceToItem();
+    long long value = 0;
+    std::string digits;
+    DBList::get(value, digits, item);
+    return value;
+}
+
+unsigned long ListReader::getSize() {
+    advanceToItem();
+    unsigned long value = 0;
+    DBList::get(value, item);
+    return value;
+}
+
+bool ListReader::getBool() { return getDouble() != 0.0; }
+
+double ListReader::getDouble() {
+    advanceToItem();
+    double value = 0.0;
+    DBList::get(value, item);
+    return value;
+}
+
+long long ListReader::getDecimal(int& scale) {
+    advanceToItem();
+    long long mantissa = 0;
+    std::string digits;
+    DBList::get(mantissa, scale, digits, item);
+    return mantissa;
+}
+
+unsigned char* ListReader::getBytes(unsigned long& length, bool& isUnicode) {
+    advanceToItem();
+    return ownBytes(item, length, isUnicode);
+}
+
+COREF ListReader::getCOREF() {
+    advanceToItem();
+    COREF ref;
+    DBList::get(ref, item, locale);
+    return ref;
+}
+
+WOREF ListReader::getWOREF() {
+    advanceToItem();
+    WOREF ref;
+    DBList::get(ref, item, locale);
+    return ref;
+}
+
+UOREF ListReader::getUOREF() {
+    advanceToItem();
+    UOREF ref;
+    DBList::get(ref, item, locale);
+    return ref;
+}
+
+std::string ListReader::getAsciiString() {
+    advanceToItem();
+    std::string text;
+    DBList::get(text, item, locale);
+    return text;
+}
+
+std::wstring ListReader::getWideString() {
+    advanceToItem();
+    std::wstring text;
+    DBList::get(text, item, locale);
+    return text;
+}
+
+std::u16string ListReader::getUnicodeString() {
+    advanceToItem();
+    std::u16string text;
+    DBList::get(text, item, locale);
+    return text;
+}
+
+VORNList* ListReader::getList() {
+    unsigned long n = 0;
+    bool isUnicode = false;
+    std::unique_ptr<unsigned char[]> bytes(getBytes(n, isUnicode));
+    return new VORNList(bytes.get(), n, LOCALE_UNICODE, false);
+}
+
+ListReader* ListReader::getInnerList(VORNLocale innerLocale) {
+    advanceToItem();
+    if (item->isNull) return nullptr;
+    unsigned long n = 0;
+    bool isUnicode = false;
+    std::unique_ptr<unsigned char[]> bytes(ownBytes(item, n, isUnicode));
+    auto* inner = new ListReader(nullptr, n, innerLocale);
+    if (n != 0) std::memcpy(inner->buffer, bytes.get(), n);
+    return inner;
+}
+
+// ---- getters that also load an object reference ----
+
+template <class Ref>
+void ListReader::loadReference(Ref& ref) {
+    if (!isReference(item->type) || isPastLastItem()) return;
+    Ref loaded;
+    DBList::get(loaded, item, LOCALE_UNICODE);
+    ref = std::move(loaded);
+}
+
+void ListReader::loadWOREF(WOREF& ref) { loadReference(ref); }
+void ListReader::loadUOREF(UOREF& ref) { loadReference(ref); }
+
+Variable* ListReader::get(WOREF& ref, bool) {
+    Variable* value = get();
+    std::unique_ptr<Variable> hold(value);
+    loadReference(ref);
+    return hold.release();
+}
+
+Variable* ListReader::getVariable(MetaType type, WOREF& ref) {
+    std::unique_ptr<Variable> hold(getVariable(type));
+    loadReference(ref);
+    return hold.release();
+}
+
+unsigned long ListReader::getSize(WOREF& ref) {
+    unsigned long value = getSize();
+    loadReference(ref);
+    return value;
+}
+
+long long ListReader::getInt(WOREF& ref) {
+    long long value = getInt();
+    loadReference(ref);
+    return value;
+}
+
+bool ListReader::getBool(WOREF& ref) {
+    bool value = getBool();
+    loadReference(ref);
+    return value;
+}
+
+double ListReader::getDouble(WOREF& ref) {
+    double value = getDouble();
+    loadReference(ref);
+    return value;
+}
+
+long long ListReader::getDecimal(int& scale, WOREF& ref) {
+    long long value = getDecimal(scale);
+    loadReference(ref);
+    return value;
+}
+
+unsigned char* ListReader::getBytes(unsigned long& length, bool& isUnicode, WOREF& ref) {
+    std::unique_ptr<unsigned char[]> bytes(getBytes(length, isUnicode));
+    loadReference(ref);
+    return bytes.release();
+}
+
+std::string ListReader::getAsciiString(WOREF& ref) {
+    std::string text = getAsciiString();
+    loadReference(ref);
+    return text;
+}
+
+std::wstring ListReader::getWideString(WOREF& ref) {
+    std::wstring text = getWideString();
+    loadReference(ref);
+    return text;
+}
+
+std::u16string ListReader::getUnicodeString(WOREF& ref) {
+    std::u16string text = getUnicodeString();
+    loadReference(ref);
+    return text;
+}
+
+VORNList* ListReader::getList(WOREF& ref) {
+    VORNList* list = getList();
+    try {
+        loadReference(ref);
+    } catch (...) {
+        list->decrement_reference_count();
+        throw;
+    }
+    return list;
+}
+
+Variable* ListReader::get(UOREF& ref, bool) {
+    std::unique_ptr<Variable> hold(get());
+    loadReference(ref);
+    return hold.release();
+}
+
+Variable* ListReader::getVariable(MetaType type, UOREF& ref) {
+    std::unique_ptr<Variable> hold(getVariable(type));
+    loadReference(ref);
+    return hold.release();
+}
+
+unsigned long ListReader::getSize(UOREF& ref) {
+    unsigned long value = getSize();
+    loadReference(ref);
+    return value;
+}
+
+long long ListReader::getInt(UOREF& ref) {
+    long long value = getInt();
+    loadReference(ref);
+    return value;
+}
+
+bool ListReader::getBool(UOREF& ref) {
+    bool value = getBool();
+    loadReference(ref);
+    return value;
+}
+
+double ListReader::getDouble(UOREF& ref) {
+    double value = getDouble();
+    loadReference(ref);
+    return value;
+}
+
+long long ListReader::getDecimal(int& scale, UOREF& ref) {
+    long long value = getDecimal(scale);
+    loadReference(ref);
+    return value;
+}
+
+unsigned char* ListReader::getBytes(unsigned long& length, bool& isUnicode, UOREF& ref) {
+    std::unique_ptr<unsigned char[]> bytes(getBytes(length, isUnicode));
+    loadReference(ref);
+    return bytes.release();
+}
+
+std::string ListReader::getAsciiString(UOREF& ref) {
+    std::string text = getAsciiString();
+    loadReference(ref);
+    return text;
+}
+
+std::wstring ListReader::getWideString(UOREF& ref) {
+    std::wstring text = getWideString();
+    loadReference(ref);
+    return text;
+}
+
+std::u16string ListReader::getUnicodeString(UOREF& ref) {
+    std::u16string text = getUnicodeString();
+    loadReference(ref);
+    return text;
+}
+
+VORNList* ListReader::getList(UOREF& ref) {
+    VORNList* list = getList();
+    try {
+        loadReference(ref);
+    } catch (...) {
+        list->decrement_reference_count();
+        throw;
+    }
+    return list;
+}
+
+} // namespace karvo
