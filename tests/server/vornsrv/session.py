@@ -6,7 +6,7 @@ import ssl
 import threading
 from dataclasses import dataclass
 
-from . import codec, faults
+from . import codec, faults, shm
 from .state import ObjectSpace
 
 SEND_FAULTS = {"close-during-reply", "close-before-reply", "wrong-sequence",
@@ -69,6 +69,8 @@ class Session:
         self.isolation = 0
         self.feature_options = 32
         self.shm_text = None
+        self.shm_listener = None     # the shared-memory channel offered after login
+        self.shm_path = None
         # Job state.
         self.store = server.store
         self.objects = ObjectSpace()
@@ -150,6 +152,7 @@ class Session:
             if self.server.tls_context is not None:
                 self._start_tls()
             while not self.stopping():
+                shm.await_choice(self)
                 msg = self.read_message()
                 reply = dispatch(self, msg)
                 if reply is not None:
@@ -175,6 +178,7 @@ class Session:
 
     def cleanup(self):
         self.closed.set()
+        shm.withdraw(self)
         try:
             self.rollback_all()
         except Exception:

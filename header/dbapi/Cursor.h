@@ -1,0 +1,64 @@
+#pragma once
+
+// The SQL cursor. So far only the pending-fetch hand-off with the message streams is here:
+// the fields the streams and the connection read and write, the two fetch operations and
+// get_rsRow. The rest of the cursor (statements, parameters, rows) is added with the SQL
+// cursor itself, under the same field names.
+
+#include <vector>
+
+#include "CoreObject.h"
+#include "Export.h"
+#include "StatementType.h"
+
+namespace karvo {
+
+class BufferReader;
+class InStream;
+class MessageChannel;
+class OutStream;
+class ResultSetRow;
+class Variable;
+
+// Fetch requests; none of them has a body except "FR".
+inline constexpr unsigned char SQL_FETCH_DATA[3] = {'F', 'D', 0};
+inline constexpr unsigned char SQL_GET_RESULT_SET_OBJECT[3] = {'F', 'R', 0};
+inline constexpr unsigned char SQL_STORED_PROCEDURE_FETCH_DATA[3] = {'S', 'F', 0};
+inline constexpr unsigned char SQL_MULTIPLE_RESULT_SETS_FETCH_DATA[3] = {'M', 'D', 0};
+
+class KARVO_EXPORT Cursor : public CoreObject {
+public:
+    // Creates the cursor's own message streams on the connection.
+    explicit Cursor(MessageChannel* connection);
+    ~Cursor() override;
+
+    // Asks for the next buffer of rows under the given sequence number (the caller holds
+    // the connection's request lock and took the number from the connection).
+    void requestFetch(int sequenceNumber);
+    // Reads the reply of the outstanding fetch ahead of other traffic and parks it in the
+    // connection under the statement id; true when rows arrived (code 0).
+    bool readOOBFetch();
+    // The current row index (null when there is none); 1013 when the cursor is closed.
+    ResultSetRow* get_rsRow();
+
+    int m_statementType = STATEMENT_UPDATE;
+    int m_statementId = 0;
+    bool m_multipleResultSets = false;
+    // Fetch requests sent whose replies have not been read.
+    int m_outstandingFetches = 0;
+    bool m_endOfData = false;
+    MessageChannel* m_connection;
+    InStream* m_in;
+    OutStream* m_out;
+    int m_mode = 0;  // 2: procedure call
+    bool m_closed = false;
+    // Every reply buffer whose rows the cursor still uses (owned).
+    std::vector<BufferReader*> m_replyBuffers;
+    ResultSetRow* m_rsRow = nullptr;  // one reference held
+    int m_lastError = 0;
+    int m_fetchSequence = 0;
+    bool m_fromResultSetObject = false;
+    Variable* m_resultSetObject = nullptr;  // not owned
+};
+
+} // namespace karvo

@@ -1,0 +1,7 @@
+#include "ResultSetRow.h"
+
+namespace karvo {
+
+ResultSetRow::~ResultSetRow() = default;
+
+} // namespace karvo
