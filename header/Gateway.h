@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "CoreException.h"
 #include "Export.h"
@@ -8,14 +10,41 @@
 
 namespace karvo {
 
+class Connection;
+class Device;
+class InStream;
+class LogFileStream;
+class OutStream;
+class Socket;
 class Variable;
 
 // Serves the server's requests on host objects. The process-wide host callback and
 // the wrappers through which the core calls it live here.
 class KARVO_EXPORT Gateway {
 public:
+    // Given a connection (a client's, for the requests that arrive while a thread waits on
+    // it) the gateway uses it without owning it. Given none, it wraps the accepted socket in a
+    // device and a connection of its own, which logs into log (not owned).
+    Gateway(Connection* connection, Socket* socket, LogFileStream* log, unsigned char const* passphrase);
+    ~Gateway();
+
+    Gateway(Gateway const&) = delete;
+    Gateway& operator=(Gateway const&) = delete;
+
+    // Serves the one message that stream has just received while its thread waited for a
+    // reply, and sends the answer. 1012 after a disconnect request.
+    void dispatch_reentrancy(InStream* stream);
+    // Runs the handler of a message type; true when the session ends after the reply.
+    bool process_message(int code);
+    // Lets go of the connection.
+    void cleanup();
+
+    Connection* getConnection() const { return m_connection; }
+
     // The one callback of the process; the latest store applies to every connection.
     static std::atomic<ExtensionCallbackFunction> functionPointer_extensionCallback;
+    // The server name that "Y0" and "YQ" replies carry.
+    static std::wstring m_serverName;
 
     // Call the host; a null result is thrown as the host's error (code 1000).
     static Variable* callExtensionCallback(ExtensionCallbackCode code);
@@ -27,6 +56,19 @@ public:
 
     // Releases a callback result, giving back the host reference a host object carries.
     static void deleteExtensionVariable(Variable* value);
+
+private:
+    void ping();
+    void disconnect();
+
+    Connection* m_connection;
+    bool m_ownsConnection;
+    Device* m_device;
+    InStream* m_inStream;
+    OutStream* m_outStream;
+    int m_replySequence;
+    unsigned char const* m_passphrase;
+    std::recursive_mutex m_mutex;
 };
 
 } // namespace karvo

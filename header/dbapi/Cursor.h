@@ -1,10 +1,12 @@
 #pragma once
 
-// The SQL cursor. So far only the pending-fetch hand-off with the message streams is here:
-// the fields the streams and the connection read and write, the two fetch operations and
-// get_rsRow. The rest of the cursor (statements, parameters, rows) is added with the SQL
-// cursor itself, under the same field names.
+// The SQL cursor. So far only the pending-fetch hand-off with the message streams and the
+// statement facts that the connection's caches copy are here: the fields the streams and the
+// connection read and write, the two fetch operations and get_rsRow. The rest of the cursor
+// (statements, parameters, rows) is added with the SQL cursor itself, under the same names.
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "CoreObject.h"
@@ -14,9 +16,11 @@
 namespace karvo {
 
 class BufferReader;
+class Column;
 class InStream;
 class MessageChannel;
 class OutStream;
+class ParameterCollection;
 class ResultSetRow;
 class Variable;
 
@@ -41,9 +45,20 @@ public:
     // The current row index (null when there is none); 1013 when the cursor is closed.
     ResultSetRow* get_rsRow();
 
+    ParameterCollection* m_parameters = nullptr;      // owned
+    ParameterCollection* m_execParameters = nullptr;  // owned
+    unsigned char* m_parameterInfo = nullptr;         // owned (new[])
+    int m_parameterInfoLength = 0;
     int m_statementType = STATEMENT_UPDATE;
+    std::wstring m_sql;
     int m_statementId = 0;
+    long long m_feature = 0;
+    long long m_featureArgument = 0;
+    std::vector<Column*> m_columns;  // owned
     bool m_multipleResultSets = false;
+    int m_returnValueState = 0;
+    std::map<std::wstring, std::wstring> m_parameterNames;
+    bool m_hasLongColumns = false;
     // Fetch requests sent whose replies have not been read.
     int m_outstandingFetches = 0;
     bool m_endOfData = false;

@@ -4,10 +4,12 @@
 
 #include "BufferReader.h"
 #include "BufferWriter.h"
+#include "Column.h"
 #include "CoreException.h"
 #include "InStream.h"
 #include "MessageChannel.h"
 #include "OutStream.h"
+#include "ParameterCollection.h"
 #include "ResultSetRow.h"
 
 namespace karvo {
@@ -27,6 +29,10 @@ Cursor::~Cursor() {
     delete m_in;
     delete m_out;
     if (m_rsRow != nullptr) m_rsRow->decrement_reference_count();
+    delete m_parameters;
+    delete m_execParameters;
+    delete[] m_parameterInfo;
+    for (Column* column : m_columns) delete column;
 }
 
 ResultSetRow* Cursor::get_rsRow() {

@@ -366,6 +366,22 @@ def _job_number(call):
     return call.session.job
 
 
+@_test.class_method("Login", 0)
+def _login(call):
+    """The handshake body in hex and what the login carried (not the
+    credentials), one "name=value" line each."""
+    s = call.session
+    lines = ["handshake=" + (getattr(s, "handshake_body", None) or b"").hex()]
+    lines += ["%s=%s" % kv for kv in getattr(s, "login_facts", [])]
+    return "\n".join(lines)
+
+
+@_test.class_method("AutoCommit", 0)
+def _auto_commit(call):
+    """1 while the connection is in auto-commit mode, else 0."""
+    return 1 if call.session.autocommit else 0
+
+
 @_test.class_method("Sleep", 1)
 def _sleep(call):
     ms = int(call.number(0))
@@ -486,3 +502,20 @@ def _r_set_global(call):
 def _r_fail(call):
     raise ServerError(ST_THROW, "<THROW> %s" % call.text(0))
 
+
+@routine_label(ROUTINE, "Get")
+def _r_get(call):
+    """Get(name, subscripts...): the value of ^name(subscripts), or <UNDEFINED>
+    (status 1009) as any server code that reads an undefined node."""
+    from .state import MISSING
+    from .values import ST_UNDEFINED, format_reference
+    s = call.session
+    name = call.text(0).lstrip("^")
+    if not name:
+        raise ServerError(ST_SUBSCRIPT, "<SUBSCRIPT> no global name")
+    keys = [subscript_key(a.value, s.locale) for a in call.args[1:]]
+    with s.store.lock:
+        value = s.store.get(s.namespace, name, keys)
+    if value is MISSING:
+        raise ServerError(ST_UNDEFINED, "<UNDEFINED> %s" % format_reference(name, keys))
+    return value

@@ -77,6 +77,7 @@ def handshake(session, msg):
     session.compact_double = cfg.compact_double and protocol > 64
     name = codec.LOCALE_NAMES[session.locale]
     session.phase = HANDSHAKEN
+    session.handshake_body = bytes(msg.body)
     body = struct.pack("<HH", protocol & 0xFFFF, flags) + codec.bytes_item(name.encode("ascii"))
     return Reply(0, body)
 
@@ -115,6 +116,10 @@ def login(session, msg):
     session.isolation = ints[1]
     session.feature_options = ints[2]
     session.shm_text = shm_text
+    try:
+        session.login_facts = _login_facts(items, loc)
+    except codec.CodecError as e:
+        session.login_facts = [("error", str(e))]
     session.phase = READY
     session.log("logged in to %s" % session.namespace)
     cfg = session.config
@@ -129,6 +134,30 @@ def login(session, msg):
     reply = Reply(0, w.getvalue())
     shm.offer(session, shm_text)
     return reply
+
+
+def _login_facts(items, locale):
+    """What the login carried, for %Test.Server.Login; the credentials only by
+    the item type their scramble travelled in."""
+    kind = {codec.ITEM_ASCII: "text8", codec.ITEM_UNICODE: "text16"}
+    return [
+        ("namespace", items[0].as_text(locale)),
+        ("user-item", _kind(items[1], kind)),
+        ("password-item", _kind(items[2], kind)),
+        ("os-user", items[3].as_text(locale)),
+        ("machine", items[4].as_text(locale)),
+        ("program", items[5].as_text(locale)),
+        ("reserved", items[6].data.hex() + "/" + _kind(items[6], kind)),
+        ("shm", items[7].as_text(locale) + "/" + _kind(items[7], kind)),
+        ("item9", items[8].data.hex() + "/" + _kind(items[8], kind)),
+        ("autocommit", str(items[9].as_int())),
+        ("isolation", str(items[10].as_int())),
+        ("features", str(items[11].as_int())),
+    ]
+
+
+def _kind(item, names):
+    return "null" if item.is_null else names.get(item.base_type, "?")
 
 
 def _credential_forms(item, locale):
@@ -196,8 +225,17 @@ def gateway_init(session, msg):
     return Reply(0, w.getvalue())
 
 
+def _refused_by_fault(session, msg):
+    for f in session.faults.take(msg.letters, names={"error-reply"}):
+        return Reply(int(f.arg or 5099), codec.text_item("<FAULT> %s refused" % msg.letters, session.locale))
+    return None
+
+
 @handles("TC")
 def commit(session, msg):
+    refused = _refused_by_fault(session, msg)
+    if refused is not None:
+        return refused
     session.tmarks.clear()
     session.end_transaction()
     return Reply(0)
@@ -205,6 +243,9 @@ def commit(session, msg):
 
 @handles("TR")
 def rollback(session, msg):
+    refused = _refused_by_fault(session, msg)
+    if refused is not None:
+        return refused
     session.rollback_all()
     return Reply(0)
 
@@ -228,6 +269,9 @@ def create_object(session, msg):
     except codec.CodecError as e:
         class_name = None
         reason = "<PROTOCOL> %s" % e
+    for f in session.faults.take("Y9", names={"refuse-object"}):
+        class_name = None
+        reason = f.arg or "<FAULT> no object"
     if class_name is not None:
         if class_name == NET_REMOTE_OBJECT:
             obj = CLASSES[NET_REMOTE_OBJECT].instantiate(session)

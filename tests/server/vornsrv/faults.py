@@ -15,11 +15,15 @@ A switch is written NAME[=ARG][@WHEN][*]:
                            before the reply and wait for its answer
   refuse-login[=TEXT]      refuse the login whatever the credentials
   low-protocol[=N]         report protocol N (default 60) in the handshake
+  error-reply[=CODE]       answer "TC" or "TR" with error code CODE (default 5099)
+                           and a text, without committing or rolling back
+  refuse-object[=TEXT]     answer "Y9" with "error" and TEXT; nothing is made
 
 WHEN picks the replies it applies to: a message type ("HS", "CN", "GI",
 "TC", "TR", "Y9"), "native" (every native call), "native:CODE", "any", or
 the default "request" (every reply except those to "HS" and "CN").
-refuse-login always applies to "CN" and low-protocol to "HS".
+refuse-login always applies to "CN", low-protocol to "HS" and refuse-object
+to "Y9"; error-reply only fires on "TC" and "TR".
 A switch fires once per connection, on the first reply it applies to;
 with a trailing "*" it fires on every one.
 """
@@ -30,10 +34,10 @@ from dataclasses import dataclass, field
 NAMES = {
     "close-during-reply", "close-before-reply", "wrong-sequence",
     "truncated-item", "malformed-item", "stall", "split", "server-ping",
-    "refuse-login", "low-protocol",
+    "refuse-login", "low-protocol", "error-reply", "refuse-object",
 }
 
-FIXED_WHEN = {"refuse-login": "CN", "low-protocol": "HS"}
+FIXED_WHEN = {"refuse-login": "CN", "low-protocol": "HS", "refuse-object": "Y9"}
 
 TRUNCATED = {
     # one-byte form: 10 bytes announced, 5 present
@@ -93,7 +97,7 @@ class Fault:
             raise FaultSwitchError("unknown form %r" % arg)
         if name == "malformed-item" and (arg or "type") not in MALFORMED:
             raise FaultSwitchError("unknown form %r" % arg)
-        if name in ("stall", "close-during-reply", "split", "low-protocol") and arg is not None:
+        if name in ("stall", "close-during-reply", "split", "low-protocol", "error-reply") and arg is not None:
             try:
                 float(arg) if name == "stall" else int(arg)
             except ValueError:

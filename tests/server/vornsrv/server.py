@@ -1,6 +1,7 @@
 """The listener, its configuration, and the state shared by all connections."""
 
 import argparse
+import os
 import re
 import socket
 import ssl
@@ -9,8 +10,8 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-from . import codec, faults
-from .session import Session
+from . import codec, embedded, faults
+from .session import READY, Session
 from .state import GlobalStore, LockTable
 
 
@@ -56,6 +57,9 @@ class ServerConfig:
     verbose: bool = False
     trace: bool = False
     log_file: str = None
+    first_oref: int = 1
+    embedded_job: int = None
+    embedded_name: str = ""
 
     def __post_init__(self):
         if self.locale not in codec.LOCALE_NAMES:
@@ -68,6 +72,15 @@ class ServerConfig:
             raise ValueError("the server directory cannot hold '|'")
         if bool(self.tls_cert) != bool(self.tls_key):
             raise ValueError("TLS needs both a certificate and a key")
+        if not 1 <= self.first_oref < (1 << 64):
+            raise ValueError("object references are 1 to 2^64 - 1")
+        if self.embedded_job is not None:
+            if not self.server_dir and not os.environ.get("TOLVSHM_DIR"):
+                raise ValueError("the embedded form needs a server directory (or $TOLVSHM_DIR)")
+            if self.tls_cert:
+                raise ValueError("the embedded form is not offered with TLS")
+            if not 0 <= self.embedded_job < (1 << 32):
+                raise ValueError("a job number is 32 bits")
         self.accounts = [a if isinstance(a, Account) else Account.parse(a) for a in self.accounts]
         self.faults = [f if isinstance(f, faults.Fault) else faults.Fault.parse(f) for f in self.faults]
 
@@ -136,6 +149,7 @@ class VornServer:
         self._listener = lsock
         self._accept_thread = threading.Thread(target=self._accept_loop, name="vorn-accept", daemon=True)
         self._accept_thread.start()
+        self._embedded = embedded.EmbeddedListener(self) if cfg.embedded_job is not None else None
         return self
 
     @property
@@ -155,6 +169,8 @@ class VornServer:
 
     def stop(self, timeout=5.0):
         self._stop.set()
+        if getattr(self, "_embedded", None) is not None:
+            self._embedded.close()
         if self._listener is not None:
             try:
                 self._listener.shutdown(socket.SHUT_RDWR)   # wakes a waiting accept
@@ -168,6 +184,8 @@ class VornServer:
         deadline = time.monotonic() + timeout
         if self._accept_thread is not None:
             self._accept_thread.join(max(0.0, deadline - time.monotonic()))
+        if getattr(self, "_embedded", None) is not None:
+            self._embedded.join(max(0.0, deadline - time.monotonic()))
         for t in list(self._threads):
             t.join(max(0.0, deadline - time.monotonic()))
         if self._log_stream is not None:
@@ -190,22 +208,37 @@ class VornServer:
                 break
             conn.settimeout(None)
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            with self._lock:
+            self.start_session(conn, addr)
+
+    def start_session(self, conn, addr, job=None, attached=False):
+        """Serves one accepted connection on a thread of its own. An attached
+        session (the embedded form) is logged in from the start."""
+        with self._lock:
+            if job is None:
                 job = self._next_job
                 self._next_job += 1
-                switches = faults.copy_switches(self.config.faults) + self._next_faults
-                self._next_faults = []
-                self.connections_accepted += 1
-            session = Session(self, conn, addr, job, switches)
-            t = threading.Thread(target=session.run, name="vorn-job-%d" % job, daemon=True)
-            with self._lock:
-                self._sessions[job] = session
-                self._threads = [x for x in self._threads if x.is_alive()] + [t]
-            t.start()
+            switches = faults.copy_switches(self.config.faults) + self._next_faults
+            self._next_faults = []
+            self.connections_accepted += 1
+        session = Session(self, conn, addr, job, switches)
+        session.objects.next_oref = self.config.first_oref
+        if attached:
+            session.phase = READY
+            session.namespace = self.config.namespaces[0].upper()
+            session.log("attached over the embedded channel")
+        t = threading.Thread(target=session.run, name="vorn-job-%d" % job, daemon=True)
+        key = "embedded-%d" % id(session) if attached else job
+        with self._lock:
+            self._sessions[key] = session
+            self._threads = [x for x in self._threads if x.is_alive()] + [t]
+        t.start()
+        return session
 
     def session_ended(self, session):
         with self._lock:
-            self._sessions.pop(session.job, None)
+            for key, s in list(self._sessions.items()):
+                if s is session:
+                    del self._sessions[key]
 
     # --- faults and checks ---------------------------------------------------------
 
@@ -286,6 +319,11 @@ def build_parser():
     p.add_argument("--verbose", action="store_true", help="log connections to standard error")
     p.add_argument("--trace", action="store_true", help="log every message header too")
     p.add_argument("--log-file", help="append the log to this file")
+    p.add_argument("--first-oref", type=int, default=1, help="object reference of the first object of a job")
+    p.add_argument("--embedded-job", type=int,
+                   help="also accept embedded processes on the shared-memory channel of this job "
+                        "(needs --server-dir); they attach without handshake or login")
+    p.add_argument("--embedded-name", default="", help="channel name of the embedded form")
     return p
 
 
@@ -300,4 +338,5 @@ def config_from_args(args):
         tls_cert=args.tls_cert, tls_key=args.tls_key, tls_client_ca=args.tls_client_ca,
         tls_min_version=args.tls_min_version, faults=args.fault, part_size=args.part_size,
         strict=not args.lenient, max_message=args.max_message,
-        verbose=args.verbose or args.trace, trace=args.trace, log_file=args.log_file)
+        verbose=args.verbose or args.trace, trace=args.trace, log_file=args.log_file,
+        first_oref=args.first_oref, embedded_job=args.embedded_job, embedded_name=args.embedded_name)

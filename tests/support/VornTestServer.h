@@ -1,0 +1,147 @@
+#pragma once
+
+// The test server (tests/server/vornserver.py) as a child process, on its start contract:
+// "LISTENING <host> <port>" is the first line of its output; it stops when its input
+// closes (--stdin-watch). Its standard error goes to a file the test can read, so that a
+// test can see the protocol violations the server counted.
+//
+//     vorn_test::VornTestServer server({"--account", "u:p"});
+//     connection->connect(server.whost(), server.port(), ...);
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn_test {
+
+// A private temporary folder, removed with the object.
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/vorn-test-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    TempFolder(TempFolder const&) = delete;
+    TempFolder& operator=(TempFolder const&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string write(const std::string& name, const std::string& content) const {
+        std::ofstream(path(name), std::ios::binary) << content;
+        return path(name);
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::string dir_;
+};
+
+inline std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+class VornTestServer {
+public:
+    explicit VornTestServer(const std::vector<std::string>& options = {}) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            throw std::runtime_error("pipe failed");
+        }
+        std::string errors = folder_.path("stderr.txt");
+        std::string script = std::string(VORN_SOURCE_DIR) + "/tests/server/vornserver.py";
+        std::vector<std::string> args = {VORN_PYTHON, script, "--port", "0", "--stdin-watch", "--lifetime", "600"};
+        args.insert(args.end(), options.begin(), options.end());
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err >= 0) ::dup2(err, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        std::string line;
+        char c;
+        while (line.size() < 200 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        char host[64] = "";
+        if (std::sscanf(line.c_str(), "LISTENING %63s %d", host, &port_) != 2) {
+            stop();
+            throw std::runtime_error("server did not start: " + line + " " + errorText());
+        }
+        host_ = host;
+    }
+    ~VornTestServer() { stop(); }
+    VornTestServer(VornTestServer const&) = delete;
+    VornTestServer& operator=(VornTestServer const&) = delete;
+
+    // Closes its input and waits for it to end (SIGKILL after 10 s).
+    void stop() {
+        if (pid_ <= 0) return;
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = -1;
+    }
+
+    int port() const { return port_; }
+    const std::string& host() const { return host_; }
+    std::wstring whost() const { return widen(host_); }
+    // What the server wrote to its standard error so far.
+    std::string errorText() const { return folder_.read("stderr.txt"); }
+    // The protocol violations the server reported.
+    size_t violations() const {
+        std::string text = errorText();
+        size_t n = 0;
+        for (size_t at = text.find("VIOLATION"); at != std::string::npos; at = text.find("VIOLATION", at + 1)) ++n;
+        return n;
+    }
+
+private:
+    TempFolder folder_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int port_ = 0;
+    std::string host_;
+};
+
+} // namespace vorn_test
