@@ -112,6 +112,9 @@ private:
     void advanceToItem();
     template <class Ref>
     void loadReference(Ref& ref);
+    // read(), then loadReference(ref); what read() gave is freed when the load fails.
+    template <class Ref, class Read>
+    auto readThenLoad(Ref& ref, Read read) -> decltype(read());
 };
 
 } // namespace karvo

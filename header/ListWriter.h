@@ -104,6 +104,8 @@ protected:
 private:
     // The room rule for k data bytes: k + getbytesForLength(k) + 1.
     static unsigned long textRoom(unsigned long k);
+    // A null pointer as the null item, zero elements as the empty item; true when it wrote one.
+    bool setNullOrEmpty(void const* data, unsigned long n);
     // Makes room, writes one item through write(buffer, offset) on a copy of the offset and
     // commits offset and item count only when the write succeeds.
     template <class Write>

@@ -5,6 +5,7 @@
 
 #include "CoreException.h"
 #include "DBList.h"
+#include "DecimalScale.h"
 #include "ListFormat.h"
 
 // Framing of list items, and the integer, decimal and double items.
@@ -12,31 +13,6 @@
 namespace karvo {
 
 namespace {
-
-constexpr long long int64Max = std::numeric_limits<long long>::max();
-constexpr long long int64Min = std::numeric_limits<long long>::min();
-
-constexpr long long powersOfTen[19] = {
-    1LL,
-    10LL,
-    100LL,
-    1000LL,
-    10000LL,
-    100000LL,
-    1000000LL,
-    10000000LL,
-    100000000LL,
-    1000000000LL,
-    10000000000LL,
-    100000000000LL,
-    1000000000000LL,
-    10000000000000LL,
-    100000000000000LL,
-    1000000000000000LL,
-    10000000000000000LL,
-    100000000000000000LL,
-    1000000000000000000LL,
-};
 
 void putLittleEndian(uint8_t* p, unsigned long long value, size_t count) {
     for (size_t i = 0; i < count; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -78,18 +54,6 @@ bool parseLeading(const std::string& text, size_t count, long long& value, bool&
     }
     if (!hadDigits || !inRange) return false;
     value = negative ? static_cast<long long>(0ULL - magnitude) : static_cast<long long>(magnitude);
-    return true;
-}
-
-// One unit away from zero; false when that leaves 64 bits.
-bool awayFromZero(long long& mantissa, bool negative) {
-    if (negative) {
-        if (mantissa == int64Min) return false;
-        --mantissa;
-    } else {
-        if (mantissa == int64Max) return false;
-        ++mantissa;
-    }
     return true;
 }
 
@@ -399,9 +363,7 @@ void DBList::set(const char* digits, size_t length, int exponent, uint8_t* buffe
         if (kept == limit) throw CoreException(ERROR_DATA_DECIMAL_RANGE);
         long long k = e - 127;
         if (k > static_cast<long long>(limit - kept)) throw CoreException(ERROR_DATA_DECIMAL_RANGE);
-        long long scale = powersOfTen[k];
-        if (mantissa > int64Max / scale || mantissa < int64Min / scale) throw CoreException(ERROR_DATA_DECIMAL_RANGE);
-        mantissa *= scale;
+        if (!scaleByPowerOfTen(mantissa, k, mantissa)) throw CoreException(ERROR_DATA_DECIMAL_RANGE);
         exponentByte = 127;
     } else {
         long long x = -128 - e;

@@ -236,159 +236,83 @@ void ListReader::loadReference(Ref& ref) {
 void ListReader::loadWOREF(WOREF& ref) { loadReference(ref); }
 void ListReader::loadUOREF(UOREF& ref) { loadReference(ref); }
 
-Variable* ListReader::get(WOREF& ref, bool) {
-    Variable* value = get();
-    std::unique_ptr<Variable> hold(value);
-    loadReference(ref);
-    return hold.release();
-}
+namespace {
 
-Variable* ListReader::getVariable(MetaType type, WOREF& ref) {
-    std::unique_ptr<Variable> hold(getVariable(type));
-    loadReference(ref);
-    return hold.release();
-}
+// What a getter handed out, freed when loading the reference after it fails.
+void release(Variable* value) { delete value; }
+void release(unsigned char* bytes) { delete[] bytes; }
+void release(VORNList* list) { list->decrement_reference_count(); }
+template <class Value>
+void release(Value const&) {}
 
-unsigned long ListReader::getSize(WOREF& ref) {
-    unsigned long value = getSize();
-    loadReference(ref);
-    return value;
-}
+} // namespace
 
-long long ListReader::getInt(WOREF& ref) {
-    long long value = getInt();
-    loadReference(ref);
-    return value;
-}
-
-bool ListReader::getBool(WOREF& ref) {
-    bool value = getBool();
-    loadReference(ref);
-    return value;
-}
-
-double ListReader::getDouble(WOREF& ref) {
-    double value = getDouble();
-    loadReference(ref);
-    return value;
-}
-
-long long ListReader::getDecimal(int& scale, WOREF& ref) {
-    long long value = getDecimal(scale);
-    loadReference(ref);
-    return value;
-}
-
-unsigned char* ListReader::getBytes(unsigned long& length, bool& isUnicode, WOREF& ref) {
-    std::unique_ptr<unsigned char[]> bytes(getBytes(length, isUnicode));
-    loadReference(ref);
-    return bytes.release();
-}
-
-std::string ListReader::getAsciiString(WOREF& ref) {
-    std::string text = getAsciiString();
-    loadReference(ref);
-    return text;
-}
-
-std::wstring ListReader::getWideString(WOREF& ref) {
-    std::wstring text = getWideString();
-    loadReference(ref);
-    return text;
-}
-
-std::u16string ListReader::getUnicodeString(WOREF& ref) {
-    std::u16string text = getUnicodeString();
-    loadReference(ref);
-    return text;
-}
-
-VORNList* ListReader::getList(WOREF& ref) {
-    VORNList* list = getList();
+template <class Ref, class Read>
+auto ListReader::readThenLoad(Ref& ref, Read read) -> decltype(read()) {
+    auto value = read();
     try {
         loadReference(ref);
     } catch (...) {
-        list->decrement_reference_count();
+        release(value);
         throw;
     }
-    return list;
+    return value;
 }
 
-Variable* ListReader::get(UOREF& ref, bool) {
-    std::unique_ptr<Variable> hold(get());
-    loadReference(ref);
-    return hold.release();
+Variable* ListReader::get(WOREF& ref, bool) { return readThenLoad(ref, [&] { return get(); }); }
+Variable* ListReader::get(UOREF& ref, bool) { return readThenLoad(ref, [&] { return get(); }); }
+
+Variable* ListReader::getVariable(MetaType type, WOREF& ref) {
+    return readThenLoad(ref, [&] { return getVariable(type); });
 }
 
 Variable* ListReader::getVariable(MetaType type, UOREF& ref) {
-    std::unique_ptr<Variable> hold(getVariable(type));
-    loadReference(ref);
-    return hold.release();
+    return readThenLoad(ref, [&] { return getVariable(type); });
 }
 
-unsigned long ListReader::getSize(UOREF& ref) {
-    unsigned long value = getSize();
-    loadReference(ref);
-    return value;
-}
+unsigned long ListReader::getSize(WOREF& ref) { return readThenLoad(ref, [&] { return getSize(); }); }
+unsigned long ListReader::getSize(UOREF& ref) { return readThenLoad(ref, [&] { return getSize(); }); }
 
-long long ListReader::getInt(UOREF& ref) {
-    long long value = getInt();
-    loadReference(ref);
-    return value;
-}
+long long ListReader::getInt(WOREF& ref) { return readThenLoad(ref, [&] { return getInt(); }); }
+long long ListReader::getInt(UOREF& ref) { return readThenLoad(ref, [&] { return getInt(); }); }
 
-bool ListReader::getBool(UOREF& ref) {
-    bool value = getBool();
-    loadReference(ref);
-    return value;
-}
+bool ListReader::getBool(WOREF& ref) { return readThenLoad(ref, [&] { return getBool(); }); }
+bool ListReader::getBool(UOREF& ref) { return readThenLoad(ref, [&] { return getBool(); }); }
 
-double ListReader::getDouble(UOREF& ref) {
-    double value = getDouble();
-    loadReference(ref);
-    return value;
+double ListReader::getDouble(WOREF& ref) { return readThenLoad(ref, [&] { return getDouble(); }); }
+double ListReader::getDouble(UOREF& ref) { return readThenLoad(ref, [&] { return getDouble(); }); }
+
+long long ListReader::getDecimal(int& scale, WOREF& ref) {
+    return readThenLoad(ref, [&] { return getDecimal(scale); });
 }
 
 long long ListReader::getDecimal(int& scale, UOREF& ref) {
-    long long value = getDecimal(scale);
-    loadReference(ref);
-    return value;
+    return readThenLoad(ref, [&] { return getDecimal(scale); });
+}
+
+unsigned char* ListReader::getBytes(unsigned long& length, bool& isUnicode, WOREF& ref) {
+    return readThenLoad(ref, [&] { return getBytes(length, isUnicode); });
 }
 
 unsigned char* ListReader::getBytes(unsigned long& length, bool& isUnicode, UOREF& ref) {
-    std::unique_ptr<unsigned char[]> bytes(getBytes(length, isUnicode));
-    loadReference(ref);
-    return bytes.release();
+    return readThenLoad(ref, [&] { return getBytes(length, isUnicode); });
 }
 
-std::string ListReader::getAsciiString(UOREF& ref) {
-    std::string text = getAsciiString();
-    loadReference(ref);
-    return text;
-}
+std::string ListReader::getAsciiString(WOREF& ref) { return readThenLoad(ref, [&] { return getAsciiString(); }); }
+std::string ListReader::getAsciiString(UOREF& ref) { return readThenLoad(ref, [&] { return getAsciiString(); }); }
 
-std::wstring ListReader::getWideString(UOREF& ref) {
-    std::wstring text = getWideString();
-    loadReference(ref);
-    return text;
+std::wstring ListReader::getWideString(WOREF& ref) { return readThenLoad(ref, [&] { return getWideString(); }); }
+std::wstring ListReader::getWideString(UOREF& ref) { return readThenLoad(ref, [&] { return getWideString(); }); }
+
+std::u16string ListReader::getUnicodeString(WOREF& ref) {
+    return readThenLoad(ref, [&] { return getUnicodeString(); });
 }
 
 std::u16string ListReader::getUnicodeString(UOREF& ref) {
-    std::u16string text = getUnicodeString();
-    loadReference(ref);
-    return text;
+    return readThenLoad(ref, [&] { return getUnicodeString(); });
 }
 
-VORNList* ListReader::getList(UOREF& ref) {
-    VORNList* list = getList();
-    try {
-        loadReference(ref);
-    } catch (...) {
-        list->decrement_reference_count();
-        throw;
-    }
-    return list;
-}
+VORNList* ListReader::getList(WOREF& ref) { return readThenLoad(ref, [&] { return getList(); }); }
+VORNList* ListReader::getList(UOREF& ref) { return readThenLoad(ref, [&] { return getList(); }); }
 
 } // namespace karvo

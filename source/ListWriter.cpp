@@ -172,6 +172,13 @@ void ListWriter::append(unsigned long room, Write&& write) {
 
 // ---- fixed items ----
 
+bool ListWriter::setNullOrEmpty(void const* data, unsigned long n) {
+    if (data == nullptr) setNull();
+    else if (n == 0) setEmpty();
+    else return false;
+    return true;
+}
+
 void ListWriter::setNull() {
     append(2, [](unsigned char* b, int& at) { DBList::setNull(b, at); });
 }
@@ -218,49 +225,22 @@ void ListWriter::set(double value) {
 
 // ---- text and bytes ----
 
-void ListWriter::set(char const* text) {
-    if (text == nullptr) {
-        setNull();
-        return;
-    }
-    set(text, terminatedLength(text));
-}
+void ListWriter::set(char const* text) { set(text, terminatedLength(text)); }
 
 void ListWriter::set(char const* text, unsigned long n) {
-    if (text == nullptr) {
-        setNull();
-        return;
-    }
-    if (n == 0) {
-        setEmpty();
-        return;
-    }
+    if (setNullOrEmpty(text, n)) return;
     append(textRoom(n), [&](unsigned char* b, int& at) { DBList::set(text, n, b, at, false, locale); });
 }
 
 void ListWriter::set(std::string const& text) { set(text.data(), text.size()); }
 
 void ListWriter::set(unsigned char const* bytes, unsigned long n) {
-    if (bytes == nullptr) {
-        setNull();
-        return;
-    }
-    if (n == 0) {
-        setEmpty();
-        return;
-    }
+    if (setNullOrEmpty(bytes, n)) return;
     append(textRoom(n), [&](unsigned char* b, int& at) { DBList::set(bytes, n, false, b, at, false); });
 }
 
 void ListWriter::set(wchar_t const* text, unsigned long n) {
-    if (text == nullptr) {
-        setNull();
-        return;
-    }
-    if (n == 0) {
-        setEmpty();
-        return;
-    }
+    if (setNullOrEmpty(text, n)) return;
     // Characters above U+FFFF take two UTF-16 units; 2n alone would be too little room.
     append(textRoom(2 * wideUnits(text, n)),
            [&](unsigned char* b, int& at) { DBList::set(text, n, b, at, false, locale); });
@@ -269,14 +249,7 @@ void ListWriter::set(wchar_t const* text, unsigned long n) {
 void ListWriter::set(std::wstring const& text) { set(text.data(), text.size()); }
 
 void ListWriter::set(char16_t const* text, unsigned long n) {
-    if (text == nullptr) {
-        setNull();
-        return;
-    }
-    if (n == 0) {
-        setEmpty();
-        return;
-    }
+    if (setNullOrEmpty(text, n)) return;
     append(textRoom(2 * n), [&](unsigned char* b, int& at) { DBList::set(text, n, b, at, false, locale); });
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "CoreException.h"
+#include "DecimalScale.h"
 #include "TypeConversions.h"
 
 // Number text is built and read with to_chars/from_chars and hand-written scanners only,
@@ -14,28 +15,6 @@
 namespace karvo {
 
 namespace {
-
-constexpr long long powersOfTen[19] = {
-    1LL,
-    10LL,
-    100LL,
-    1000LL,
-    10000LL,
-    100000LL,
-    1000000LL,
-    10000000LL,
-    100000000LL,
-    1000000000LL,
-    10000000000LL,
-    100000000000LL,
-    1000000000000LL,
-    10000000000000LL,
-    100000000000000LL,
-    1000000000000000LL,
-    10000000000000000LL,
-    100000000000000000LL,
-    1000000000000000000LL,
-};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -98,18 +77,6 @@ bool startsWith(const std::string& s, const char* word) { return s.compare(0, st
 
 bool isSpecialWord(const std::string& canonical) {
     return canonical.find("INF") != std::string::npos || canonical.find("NAN") != std::string::npos;
-}
-
-// Moves a signed mantissa one away from zero; false when that would leave 64 bits.
-bool awayFromZero(long long& m, bool negative) {
-    if (negative) {
-        if (m == LLONG_MIN) return false;
-        --m;
-    } else {
-        if (m == LLONG_MAX) return false;
-        ++m;
-    }
-    return true;
 }
 
 double quietNaN(bool negative) {
@@ -438,8 +405,7 @@ long long TypeConversions::parseDecimal(int& scale, std::string& out, const char
         long long raise = newScale - 127;
         long long freePlaces = static_cast<long long>(maxDigits) - static_cast<long long>(used.size());
         long long raised = 0;
-        if (used.size() >= maxDigits || raise > freePlaces ||
-            __builtin_mul_overflow(mantissa, powersOfTen[raise], &raised)) {
+        if (used.size() >= maxDigits || raise > freePlaces || !scaleByPowerOfTen(mantissa, raise, raised)) {
             out = canonical;
             throw CoreException(ERROR_DATA_DECIMAL_RANGE);
         }
@@ -501,8 +467,7 @@ long long TypeConversions::toInteger(const char* digits, int scale, std::string&
     if (scale <= 18) {
         long long value = 0;
         long long product = 0;
-        if (readInt64(text, value) == Read::Ok && !__builtin_mul_overflow(value, powersOfTen[scale], &product))
-            return product;
+        if (readInt64(text, value) == Read::Ok && scaleByPowerOfTen(value, scale, product)) return product;
     }
     return integerTextPath(text, scale, out);
 }
@@ -510,7 +475,7 @@ long long TypeConversions::toInteger(const char* digits, int scale, std::string&
 long long TypeConversions::toInteger(long long mantissa, int scale, std::string& out) {
     if (scale < 0) return roundedIntegerPart(integerText(mantissa), scale);
     long long product = 0;
-    if (scale <= 18 && !__builtin_mul_overflow(mantissa, powersOfTen[scale], &product)) return product;
+    if (scaleByPowerOfTen(mantissa, scale, product)) return product;
     return integerTextPath(integerText(mantissa), scale, out);
 }
 

@@ -8,6 +8,7 @@
 
 #include "CoreException.h"
 #include "CoreObject.h"
+#include "DecimalScale.h"
 #include "TypeConversions.h"
 #include "VORNList.h"
 #include "Variable.h"
@@ -164,28 +165,6 @@ std::string digitsWithZeros(std::string digits, unsigned long long zeros) {
     return digits;
 }
 
-constexpr long long powersOfTen[19] = {
-    1LL,
-    10LL,
-    100LL,
-    1000LL,
-    10000LL,
-    100000LL,
-    1000000LL,
-    10000000LL,
-    100000000LL,
-    1000000000LL,
-    10000000000LL,
-    100000000000LL,
-    1000000000000LL,
-    10000000000000LL,
-    100000000000000LL,
-    1000000000000000LL,
-    10000000000000000LL,
-    100000000000000000LL,
-    1000000000000000000LL,
-};
-
 int exponentOf(long long exponent) {
     if (exponent < std::numeric_limits<int>::min() || exponent > std::numeric_limits<int>::max())
         throw CoreException(ERROR_DATA_DECIMAL_RANGE, "Decimal exponent too large");
@@ -213,7 +192,7 @@ Variable* rescaleMantissa(long long m, long long e, long long E) {
     }
     const long long k = e - E;
     long long product = 0;
-    if (k <= 18 && !__builtin_mul_overflow(m, powersOfTen[k], &product)) return Variable::new_decimal(product, target);
+    if (scaleByPowerOfTen(m, k, product)) return Variable::new_decimal(product, target);
     std::string digits = digitsWithZeros(std::to_string(m), static_cast<unsigned long long>(k));
     return Variable::new_decimal(digits.c_str(), target);
 }

@@ -3,54 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
-#include <memory>
-#include <string>
-#include <vector>
 
-#include "CoreException.h"
-#include "CoreObject.h"
+#include "CoreTestSupport.h"
 #include "DBList.h"
-#include "Variable.h"
 
 namespace listtest {
 
-using Bytes = std::vector<uint8_t>;
-using V = std::unique_ptr<karvo::Variable>;
-
-// "03 04 7F" -> {0x03, 0x04, 0x7F}
-inline Bytes hex(const char* text) {
-    Bytes out;
-    unsigned value = 0;
-    int digits = 0;
-    for (const char* p = text; *p != 0; ++p) {
-        char c = *p;
-        int d = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-        if (d < 0) continue;
-        value = value * 16 + static_cast<unsigned>(d);
-        if (++digits == 2) {
-            out.push_back(static_cast<uint8_t>(value));
-            value = 0;
-            digits = 0;
-        }
-    }
-    return out;
-}
-
-inline std::string show(const Bytes& b) {
-    std::string out;
-    char part[4];
-    for (uint8_t x : b) {
-        std::snprintf(part, sizeof part, "%02X ", x);
-        out += part;
-    }
-    if (!out.empty()) out.pop_back();
-    return out;
-}
+using namespace coretest;
 
 // What a writer leaves in a fresh buffer, up to the offset it reports.
 inline Bytes written(const std::function<void(uint8_t*, int&)>& write, size_t capacity = 256) {
@@ -60,35 +20,6 @@ inline Bytes written(const std::function<void(uint8_t*, int&)>& write, size_t ca
     buffer.resize(static_cast<size_t>(offset));
     return buffer;
 }
-
-// The code of the CoreException f throws, 0 when it throws none.
-inline int errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const karvo::CoreException& e) {
-        return e.code();
-    }
-    return 0;
-}
-
-inline std::wstring messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const karvo::CoreException& e) {
-        return e.wwhat();
-    }
-    return L"";
-}
-
-// A copy of bytes on the heap of exactly their size, so the sanitizer sees any read past them.
-struct Exact {
-    explicit Exact(const Bytes& b) : size(b.size()), data(new uint8_t[b.size() != 0 ? b.size() : 1]) {
-        for (size_t i = 0; i < b.size(); ++i) data[i] = b[i];
-    }
-    Exact(const Bytes& b, size_t n) : Exact(Bytes(b.begin(), b.begin() + static_cast<long>(n))) {}
-    size_t size;
-    std::unique_ptr<uint8_t[]> data;
-};
 
 // Cursor on the first item of bytes.
 struct FirstItem {
@@ -100,32 +31,5 @@ struct FirstItem {
     karvo::ListItem* operator->() { return &item; }
     karvo::ListItem* get() { return &item; }
 };
-
-// Restores the process-wide switches after a test changes them.
-struct Options {
-    Options(bool char16, bool borrow) {
-        karvo::CoreOption::set_CHAR16_OUT(char16);
-        karvo::CoreOption::set_BORROW_BUFFER_ELEMENTS(borrow);
-    }
-    ~Options() {
-        karvo::CoreOption::set_CHAR16_OUT(false);
-        karvo::CoreOption::set_BORROW_BUFFER_ELEMENTS(false);
-    }
-};
-
-inline std::wstring wideOf(const karvo::Variable& v) {
-    if (v.type == karvo::Variable::WCHARS || v.type == karvo::Variable::WCHARS_OREF)
-        return std::wstring(v.as<wchar_t>(), v.size);
-    if (v.type == karvo::Variable::UCHARS || v.type == karvo::Variable::UCHARS_OREF) {
-        std::wstring out;
-        for (size_t i = 0; i < v.size; ++i) out += static_cast<wchar_t>(v.as<char16_t>()[i]);
-        return out;
-    }
-    std::wstring out;
-    for (size_t i = 0; i < v.size; ++i) out += static_cast<wchar_t>(v.as<unsigned char>()[i]);
-    return out;
-}
-
-inline std::string bytesOf(const karvo::Variable& v) { return std::string(v.as<char>(), v.size); }
 
 } // namespace listtest

@@ -5,6 +5,7 @@
 #include "BufferReader.h"
 #include "BufferWriter.h"
 #include "MessageHeader.h"
+#include "TransportText.h"
 #include "messages_test_support.h"
 
 // Whole messages: the 14-byte header written and read in place, the body behind it, the
@@ -234,26 +235,10 @@ TEST(Messages, StreamsInChunks) {
     }
     Bytes raw(2500);
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 7);
+    // The transport's UTF-8 encoder, independent of the writer's, gives the expected bytes.
     auto utf8 = [](const std::wstring& text) {
         std::string out;
-        for (wchar_t w : text) {
-            uint32_t c = static_cast<uint32_t>(w);
-            if (c < 0x80) {
-                out += static_cast<char>(c);
-            } else if (c < 0x800) {
-                out += static_cast<char>(0xC0 | (c >> 6));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                out += static_cast<char>(0xE0 | (c >> 12));
-                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (c >> 18));
-                out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            }
-        }
+        EXPECT_TRUE(fileNameBytes(text, out));
         return out;
     };
     std::wstring unitsAsCodePoints;

@@ -70,6 +70,24 @@ inline Outcome preparse(std::wstring const& sql, bool delimited = false, int row
     return Outcome{parser.getPreparsedSQL(), parser.getStatementType(), describeAll(parser.parameters.get())};
 }
 
+// A statement and what the preparser makes of it.
+struct Statement {
+    const wchar_t* sql;
+    const wchar_t* text;
+    karvo::StatementType type;
+    std::vector<std::wstring> parameters;
+};
+
+inline void check(std::vector<Statement> const& statements, bool delimited = false) {
+    for (auto const& c : statements) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.sql)));
+        auto got = preparse(c.sql, delimited);
+        EXPECT_EQ(got.text, c.text);
+        EXPECT_EQ(got.type, c.type);
+        EXPECT_EQ(got.parameters, c.parameters);
+    }
+}
+
 // Runs f and checks that it throws a core error with this code and exactly these details.
 inline void expectCoreError(std::function<void()> const& f, int code, std::wstring const& details) {
     try {

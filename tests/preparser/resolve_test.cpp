@@ -7,30 +7,9 @@
 #include "PreparseTestSupport.h"
 
 using namespace karvo;
+using preparser_test::check;
 using preparser_test::describeAll;
 using preparser_test::expectCoreError;
-using preparser_test::preparse;
-
-namespace {
-
-struct Case {
-    const wchar_t* sql;
-    const wchar_t* text;
-    StatementType type;
-    std::vector<std::wstring> parameters;
-};
-
-void check(std::vector<Case> const& cases, bool delimited = false) {
-    for (auto const& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::wstring(c.sql)));
-        auto got = preparse(c.sql, delimited);
-        EXPECT_EQ(got.text, c.text);
-        EXPECT_EQ(got.type, c.type);
-        EXPECT_EQ(got.parameters, c.parameters);
-    }
-}
-
-} // namespace
 
 // Parameters read kind/mode/value: mode 0 unknown, 5 constant, 6 default.
 TEST(Resolve, LiteralsOfEachKindBecomeParameters) {

@@ -267,4 +267,11 @@ inline std::string narrow(const std::wstring& w) {
     return s;
 }
 
+// What a core error's text says after "; Details: " (the whole text when it has none), narrowed.
+inline std::string details(const karvo::CoreException& e) {
+    std::wstring m = e.wwhat();
+    size_t at = m.find(L"; Details: ");
+    return narrow(at == std::wstring::npos ? m : m.substr(at + 11));
+}
+
 } // namespace transport_test

@@ -16,18 +16,13 @@ using karvo::CoreException;
 using karvo::Device;
 using karvo::SecureSocket;
 using karvo::TcpSocket;
+using transport_test::details;
 using transport_test::recvAll;
 using transport_test::sendAll;
 using transport_test::TcpPeer;
 using transport_test::thrown;
 
 namespace {
-
-std::string details(const CoreException& e) {
-    std::wstring m = e.wwhat();
-    size_t at = m.find(L"; Details: ");
-    return transport_test::narrow(at == std::wstring::npos ? m : m.substr(at + 11));
-}
 
 // The two sockets a client device can use: the core's own TCP socket (port given
 // negated) and the secure connection library at level 0.

@@ -16,18 +16,13 @@
 using karvo::CoreException;
 using karvo::Device;
 using karvo::SecureSocket;
+using transport_test::details;
 using transport_test::TempDir;
 using transport_test::thrown;
 using transport_test::TlsExport;
 using transport_test::wide;
 
 namespace {
-
-std::string details(const CoreException& e) {
-    std::wstring m = e.wwhat();
-    size_t at = m.find(L"; Details: ");
-    return transport_test::narrow(at == std::wstring::npos ? m : m.substr(at + 11));
-}
 
 class Tls : public ::testing::Test {
 protected:

@@ -14,18 +14,13 @@
 using karvo::CoreException;
 using karvo::Device;
 using karvo::SharedMemorySocket;
+using transport_test::details;
 using transport_test::recvAll;
 using transport_test::sendAll;
 using transport_test::SharedMemoryServer;
 using transport_test::thrown;
 
 namespace {
-
-std::string details(const CoreException& e) {
-    std::wstring m = e.wwhat();
-    size_t at = m.find(L"; Details: ");
-    return transport_test::narrow(at == std::wstring::npos ? m : m.substr(at + 11));
-}
 
 const unsigned char* bytes(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
 

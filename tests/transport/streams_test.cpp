@@ -28,6 +28,7 @@ using karvo::CoreException;
 using karvo::Cursor;
 using karvo::InStream;
 using karvo::OutStream;
+using transport_test::details;
 using transport_test::readFile;
 using transport_test::recvAll;
 using transport_test::sendAll;
@@ -83,12 +84,6 @@ Received readMessage(int fd) {
 }
 
 void put(int fd, const std::string& bytes) { sendAll(fd, bytes.data(), bytes.size()); }
-
-std::string details(const CoreException& e) {
-    std::wstring m = e.wwhat();
-    size_t at = m.find(L"; Details: ");
-    return transport_test::narrow(at == std::wstring::npos ? m : m.substr(at + 11));
-}
 
 std::string body(InStream& in, size_t length) {
     return std::string(reinterpret_cast<const char*>(in.getReader()->getDataBuffer()), length);

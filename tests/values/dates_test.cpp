@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "CoreTestSupport.h"
 #include "TypeConversions.h"
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 
 using namespace karvo;
+using coretest::sameRecord;
 
 namespace {
 
@@ -241,21 +243,9 @@ TEST(Dates, TextsDoNotOverflowTheirBuffers) {
 
 TEST(Dates, DateTimeRecordsOfPosixValues) {
     std::unique_ptr<DateTimeRecord> r(TypeConversions::createDateTimeObjectFromPOSIX(encode(-1)));
-    EXPECT_EQ(r->year, 1969);
-    EXPECT_EQ(r->month, 12);
-    EXPECT_EQ(r->day, 31);
-    EXPECT_EQ(r->hour, 23);
-    EXPECT_EQ(r->minute, 59);
-    EXPECT_EQ(r->second, 59);
-    EXPECT_EQ(r->nanosecond, 999999000);
+    EXPECT_TRUE(sameRecord(*r, {1969, 12, 31, 23, 59, 59, 999999000}));
     r.reset(TypeConversions::createDateTimeObjectFromPOSIX(encode(1705314615123456LL)));
-    EXPECT_EQ(r->year, 2024);
-    EXPECT_EQ(r->month, 1);
-    EXPECT_EQ(r->day, 15);
-    EXPECT_EQ(r->hour, 10);
-    EXPECT_EQ(r->minute, 30);
-    EXPECT_EQ(r->second, 15);
-    EXPECT_EQ(r->nanosecond, 123456000);
+    EXPECT_TRUE(sameRecord(*r, {2024, 1, 15, 10, 30, 15, 123456000}));
 }
 
 // Every supported day: the text agrees with the standard library's calendar and reads back.

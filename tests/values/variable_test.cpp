@@ -6,9 +6,11 @@
 #include <memory>
 
 #include "CoreObject.h"
+#include "CoreTestSupport.h"
 #include "Variable.h"
 
 using namespace karvo;
+using coretest::sameRecord;
 using V = std::unique_ptr<Variable>;
 
 namespace {
@@ -153,14 +155,7 @@ TEST(VariableFactories, DateRecordsFromDayNumbersAndPosixValues) {
     // t = -1 microsecond, encoded with bits 61 and 62 cleared.
     long long minusOne = static_cast<long long>(static_cast<unsigned long long>(-1LL) & ~(3ULL << 61));
     V before(Variable::new_datetime_obj(minusOne));
-    DateTimeRecord* r = before->record();
-    EXPECT_EQ(r->year, 1969);
-    EXPECT_EQ(r->month, 12);
-    EXPECT_EQ(r->day, 31);
-    EXPECT_EQ(r->hour, 23);
-    EXPECT_EQ(r->minute, 59);
-    EXPECT_EQ(r->second, 59);
-    EXPECT_EQ(r->nanosecond, 999999000);
+    EXPECT_TRUE(sameRecord(*before->record(), {1969, 12, 31, 23, 59, 59, 999999000}));
 }
 
 TEST(VariableArrays, SlotsAndOwnership) {
