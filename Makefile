@@ -1,10 +1,12 @@
 # make demo: install what is missing, build, and run the example.
 # make test: run every test (normal and sanitized builds, Python suites, fuzzing).
 # make bench: build the microbenchmarks in Release and run them (not part of the tests).
+# make bench-native: the native-call round trip against a canned-reply responder (Release).
 BUILD ?= build
+BENCH_BUILD ?= build-bench
 JOBS := $(shell nproc)
 
-.PHONY: demo test bench deps build clean
+.PHONY: demo test bench bench-native deps build clean
 
 deps:
 	./scripts/install-deps
@@ -23,6 +25,11 @@ bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
 	cmake --build build-bench -j $(JOBS) --target list_bench
 	./build-bench/bin/list_bench
+
+bench-native: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target native_bench
+	$(BENCH_BUILD)/bin/native_bench
 
 clean:
 	rm -rf $(BUILD) build-asan build-bench build-fuzz

@@ -24,6 +24,7 @@ class MessageHeader;
 class OutStream;
 class ParameterCollection;
 class Variable;
+class VORN;
 
 // The connect arguments in effect.
 struct ConnectionParameters {
@@ -108,6 +109,9 @@ public:
     bool isUsingSharedMemory() const { return information.usingSharedMemory; }
     bool establishSharedMemory();
     int setTimeout(int seconds);
+    // A new native-call object on this connection (one reference, the caller's); 1012 when
+    // the connection is closed.
+    VORN* createVorn();
     long long getMaximumStreamSize(bool binaryStream) const;
 
     Device* getDevice() override { return device; }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Socket.h"
 #include "vornconnect.h"
@@ -84,6 +85,9 @@ private:
     // Closes a held handle and picks the level, filling *record for level 11.
     void chooseConfiguration(VORNconnectSSLconfig** record, std::string& name);
     int failure(VORNconnectHandle* codeSource);
+    // Exactly length bytes straight from the library.
+    int receiveExact(unsigned char* buffer, size_t length, timeval* timeout);
+    int receiveFailure();
 
     std::wstring host;
     int port;
@@ -92,6 +96,11 @@ private:
     bool listener;
     std::wstring errorMessage;
     VORNconnectHandle* handle;
+    // Bytes received ahead of what was asked for: a small read takes whatever has arrived,
+    // so that a whole reply (header and body) usually costs one system call.
+    std::vector<unsigned char> ahead;
+    size_t aheadStart = 0;
+    size_t aheadEnd = 0;
 };
 
 } // namespace karvo

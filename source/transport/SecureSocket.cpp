@@ -1,5 +1,6 @@
 #include "SecureSocket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,6 +14,9 @@ namespace {
 
 // The library takes 32-bit lengths.
 constexpr size_t MAX_PIECE = INT_MAX;
+
+// Reads shorter than this take whatever has arrived, up to this much, into the read-ahead.
+constexpr size_t READ_AHEAD = 16384;
 
 // The library's codes are system error numbers where it has one; a time-out and a reset
 // keep the symbolic socket codes.
@@ -59,6 +63,7 @@ void SecureSocket::close() {
     if (handle == nullptr) return;
     VORNconnectHandle* h = handle;
     handle = nullptr;
+    aheadStart = aheadEnd = 0;
     if (listener) VORNconnectCloseListener(h);
     else VORNconnectClose(h);
     listener = false;
@@ -164,24 +169,66 @@ int SecureSocket::accept(Socket** accepted, timeval const* timeout) {
     return failure(handle);
 }
 
-int SecureSocket::receive(unsigned char* buffer, size_t length, timeval const* timeout) {
-    if (handle == nullptr) return SOCKET_NOT_INITIALIZED;
-    TimeoutCopy wait(timeout);
+int SecureSocket::receiveFailure() {
+    int code = VORNconnectGetErrorCode(handle);
+    errorMessage = widenBytes(getConnectionErrorString());
+    return code != 0 ? resultOfLibraryCode(code) : SOCKET_NOT_INITIALIZED;
+}
+
+int SecureSocket::receiveExact(unsigned char* buffer, size_t length, timeval* timeout) {
     size_t got = 0;
     do {
         size_t piece = length - got < MAX_PIECE ? length - got : MAX_PIECE;
-        int rc = VORNconnectRecv(handle, buffer + got, static_cast<int>(piece), wait.pointer);
+        int rc = VORNconnectRecv(handle, buffer + got, static_cast<int>(piece), timeout);
         if (rc != 0) {
-            int code = VORNconnectGetErrorCode(handle);
-            if (rc == -2 && code == 0) {
+            if (rc == -2 && VORNconnectGetErrorCode(handle) == 0) {
                 errorMessage = L"Communication timed out";
                 return SOCKET_TIMEOUT;
             }
-            errorMessage = widenBytes(getConnectionErrorString());
-            return code != 0 ? resultOfLibraryCode(code) : SOCKET_NOT_INITIALIZED;
+            return receiveFailure();
         }
         got += piece;
     } while (got < length);
+    return SOCKET_OK;
+}
+
+int SecureSocket::receive(unsigned char* buffer, size_t length, timeval const* timeout) {
+    if (handle == nullptr) return SOCKET_NOT_INITIALIZED;
+    size_t got = 0;
+    auto takeAhead = [&] {
+        size_t n = std::min(aheadEnd - aheadStart, length - got);
+        if (n == 0) return;
+        std::memcpy(buffer + got, ahead.data() + aheadStart, n);
+        aheadStart += n;
+        got += n;
+    };
+    takeAhead();
+    if (got == length) return SOCKET_OK;
+    TimeoutCopy wait(timeout);
+    // A large rest goes straight into the caller's buffer, without a copy.
+    if (length - got >= READ_AHEAD) return receiveExact(buffer + got, length - got, wait.pointer);
+    if (ahead.empty()) ahead.resize(READ_AHEAD);
+    while (got < length) {
+        int mode = VORNconnectGetMode(handle);
+        VORNconnectSetMode(handle, mode | VORNCONNECT_MODE_PARTIAL);
+        int rc = VORNconnectRecv(handle, ahead.data(), static_cast<int>(ahead.size()), wait.pointer);
+        VORNconnectSetMode(handle, mode);
+        if (rc != 0) {
+            if (rc == -2 && VORNconnectGetErrorCode(handle) == 0) {
+                errorMessage = L"Communication timed out";
+                return SOCKET_TIMEOUT;
+            }
+            return receiveFailure();
+        }
+        int arrived = VORNconnectGetRdlen(handle);
+        if (arrived <= 0 || static_cast<size_t>(arrived) > ahead.size()) {
+            errorMessage = L"Receive returned no data";
+            return SOCKET_NOT_INITIALIZED;
+        }
+        aheadStart = 0;
+        aheadEnd = static_cast<size_t>(arrived);
+        takeAhead();
+    }
     return SOCKET_OK;
 }
 

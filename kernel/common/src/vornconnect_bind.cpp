@@ -37,22 +37,8 @@ void dropLocalBinding() {
 int bindByText(int fd, int family, const char* address, const char* port) {
   vornconnect_tracelog(1, "s_bindto(family=%d):  LocalBinding: address = %s, port=%s\n", family,
                        address ? address : "", port ? port : "");
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_flags = AI_NUMERICHOST;
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
   struct addrinfo* found = nullptr;
-  int rc;
-  while ((rc = getaddrinfo(address, port, &hints, &found)) != 0) {
-    if (hints.ai_flags & AI_NUMERICHOST)
-      hints.ai_flags = 0;
-    else if (hints.ai_family != AF_UNSPEC)
-      break;
-    else
-      hints.ai_family = AF_INET6;
-  }
+  const int rc = resolve(address, port, AI_NUMERICHOST, family, &found);
   if (rc != 0) {
     char text[512];
     std::snprintf(text, sizeof text, "Unable to translate local binding address:  %s.", gai_strerror(rc));

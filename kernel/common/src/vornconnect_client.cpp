@@ -61,9 +61,20 @@ VORNconnectHandle* newHandle() {
   return handle;
 }
 
-namespace {
+void releaseHandle(VORNconnectHandle* handle) {
+  kerberosRelease(handle);
+  // TLS says goodbye on the socket before it is closed (and its number reused).
+  if (handle->ssl != nullptr) SSLcloseVORNconnect(handle->ssl);
+  handle->ssl = nullptr;
+  closeSocket(handle->sockfd[0]);
+  closeSocket(handle->sockfd[1]);
+  std::free(handle->token.buffer);
+  std::free(handle->principal);
+  releasePacked(handle->sslConfig);
+  std::free(handle->errorText);
+  std::free(handle);
+}
 
-// Sets a buffer size from the process-wide settings; false: the socket is unusable.
 bool applyBufferSizes(int fd, const char* rcvText, const char* sndText) {
   struct {
     int size;
@@ -82,6 +93,27 @@ bool applyBufferSizes(int fd, const char* rcvText, const char* sndText) {
   }
   return true;
 }
+
+int resolve(const char* address, const char* port, int flags, int family, struct addrinfo** found) {
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_flags = flags;
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  int rc;
+  while ((rc = getaddrinfo(address, port, &hints, found)) != 0) {
+    if (hints.ai_flags & AI_NUMERICHOST)
+      hints.ai_flags &= ~AI_NUMERICHOST;
+    else if (hints.ai_family == AF_UNSPEC)
+      hints.ai_family = AF_INET6;
+    else
+      break;
+  }
+  return rc;
+}
+
+namespace {
 
 void renderAddress(char* out, size_t size, const struct addrinfo* entry) {
   char host[INET6_ADDRSTRLEN] = "";
@@ -104,25 +136,6 @@ void renderAddress(char* out, size_t size, const struct addrinfo* entry) {
   } else {
     std::snprintf(out, size, "Unsupported address family %d", entry->ai_family);
   }
-}
-
-int resolve(const char* address, const char* port, int flags, int family, struct addrinfo** found) {
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_flags = flags;
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  int rc;
-  while ((rc = getaddrinfo(address, port, &hints, found)) != 0) {
-    if (hints.ai_flags & AI_NUMERICHOST)
-      hints.ai_flags &= ~AI_NUMERICHOST;
-    else if (hints.ai_family == AF_UNSPEC)
-      hints.ai_family = AF_INET6;
-    else
-      break;
-  }
-  return rc;
 }
 
 enum class Attempt { Connected, NextEntry, Abort };
@@ -256,6 +269,16 @@ int s_TCPconnect(const char* address, const char* port, const struct timeval* ti
   return fd;
 }
 
+// Blocking while there is no time limit, non-blocking (waits in poll) while there is one.
+// Only plain sockets: the TLS loops rely on a non-blocking descriptor.
+void waitInCall(VORNconnectHandle* handle, bool wait) {
+  if (handle->waitsInCall == wait || handle->securityType == SECURITY_TYPE_TLS) return;
+  const int fd = handle->sockfd[0];
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return;
+  if (fcntl(fd, F_SETFL, wait ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0) handle->waitsInCall = wait;
+}
+
 int read_all(VORNconnectHandle* handle, void* buffer, int n, bool partial) {
   vornconnect_tracelog(1, "read_all(%d)\n", n);
   const struct timeval* timeout = handle->hasTimeLimit ? &handle->timeLimit : nullptr;
@@ -272,8 +295,9 @@ int read_all(VORNconnectHandle* handle, void* buffer, int n, bool partial) {
   }
   auto* bytes = static_cast<unsigned char*>(buffer);
   int got = 0;
+  waitInCall(handle, timeout == nullptr);
   while (got < n) {
-    const int ready = pollOne(handle->sockfd[0], POLLIN, timeout);
+    const int ready = handle->waitsInCall ? POLLIN : pollOne(handle->sockfd[0], POLLIN, timeout);
     const int pollError = errno;
     vornconnect_tracelog(1, "select returned %d in read_all().\n", ready);
     if (ready < 0) {
@@ -310,7 +334,11 @@ int read_all(VORNconnectHandle* handle, void* buffer, int n, bool partial) {
       vornconnect_tracelog(3, "Retrying recv() in read_all() following EINTR.\n");
       continue;
     }
-    if (recvError == EAGAIN || recvError == EWOULDBLOCK) continue;
+    if (recvError == EAGAIN || recvError == EWOULDBLOCK) {
+      // Not blocking after all (a descriptor set up elsewhere): wait in poll from now on.
+      handle->waitsInCall = false;
+      continue;
+    }
     handle->error = recvError;
     vornconnect_tracelog(5, "errno = %d (%s) following recv < 0 in read_all().\n", recvError,
                          errorDescription(recvError));
@@ -350,6 +378,7 @@ int write_all(VORNconnectHandle* handle, const void* bytes, int n) {
   const auto* data = static_cast<const unsigned char*>(bytes);
   const struct timeval* timeout = handle->hasTimeLimit ? &handle->timeLimit : nullptr;
   int sent = 0;
+  waitInCall(handle, timeout == nullptr);
   while (sent < n) {
     // MSG_NOSIGNAL: a closed peer must not raise SIGPIPE in the host process.
     const ssize_t rc = ::send(handle->sockfd[0], data + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
@@ -412,39 +441,10 @@ using namespace vornconnect;
 
 namespace {
 
-const char* describeLast(int level, const void* last) {
-  if (level == SECURITY_LEVEL_TLS_CONFIG) return "VORNconnectSSLconfig Structure";
-  return last ? static_cast<const char*>(last) : "no principal";
-}
-
 void copyTimeout(VORNconnectHandle* handle, const struct timeval* timeout) {
   handle->hasTimeLimit = timeout != nullptr;
   if (timeout) handle->timeLimit = *timeout;
   else std::memset(&handle->timeLimit, 0, sizeof handle->timeLimit);
-}
-
-// The level-10 configuration; null with the text and code set.
-VORNconnectSSLconfig* readNamedConfig(const char* name) {
-  const char* file = std::getenv("TQR_SSLconfigurations");
-  auto* record = static_cast<VORNconnectSSLconfig*>(std::calloc(1, sizeof(VORNconnectSSLconfig)));
-  if (record == nullptr) {
-    dwConnectionError = 12;
-    return nullptr;
-  }
-  const int rc = file ? GetSSLConfig(file, name, record) : -2;
-  if (rc == 1) return record;
-  const int error = rc == -2 ? 0 : errno;
-  char text[512];
-  if (rc == -2)
-    std::snprintf(text, sizeof text, "Environment variable 'TQR_SSLconfigurations' not defined\n.");
-  else if (rc == -1)
-    std::snprintf(text, sizeof text, "Could not open SSL configuration file '%s'\n.", file);
-  else
-    std::snprintf(text, sizeof text, "Could not read SSL configuration \"%s\" from File %s\n.", name, file);
-  setError(text, error);
-  vornconnect_tracelog(5, "%s", text);
-  freeVORNconnectSSLconfig(record);
-  return nullptr;
 }
 
 }  // namespace
@@ -456,11 +456,7 @@ VORNconnectHandle* VORNconnectLoginToHostPort(const char* address, const char* p
                        address ? address : "no address", port ? port : "no port", ptrBits(timeout), level,
                        user ? user : "no username", password ? "present" : "no password",
                        authority ? authority : "no authority", describeLast(level, last));
-  if (level == SECURITY_LEVEL_TLS_CONFIG && last != nullptr) {
-    char fields[4096];
-    describeConfig(fields, sizeof fields, static_cast<const VORNconnectSSLconfig*>(last), false);
-    vornconnect_tracelog(3, "VORNconnectSSLconfig Structure = {%s", fields);
-  }
+  traceGivenConfig(level, last);
   const bool kerberos = level >= 1 && level <= 9;
   if (kerberos) {
     char text[512] = "";
@@ -486,31 +482,9 @@ VORNconnectHandle* VORNconnectLoginToHostPort(const char* address, const char* p
     return nullptr;
   };
   if (level == SECURITY_LEVEL_TLS_NAMED || level == SECURITY_LEVEL_TLS_CONFIG) {
-    const VORNconnectSSLconfig* config = nullptr;
-    const char* name = "External";
-    if (level == SECURITY_LEVEL_TLS_NAMED) {
-      name = static_cast<const char*>(last);
-      if (name == nullptr || name[0] == '\0') {
-        setError("Server name not specified for SSL configuration.  The\n\"SSL Server Name\" property may be "
-                 "missing from DSN definition.\n",
-                 0);
-        return fail();
-      }
-      fileRecord = readNamedConfig(name);
-      if (fileRecord == nullptr) return fail();
-      char fields[4096];
-      describeConfig(fields, sizeof fields, fileRecord, false);
-      vornconnect_tracelog(2, "GetSSLConfig returned VORNconnectSSLconfig Structure = {%s", fields);
-      config = fileRecord;
-    } else {
-      config = static_cast<const VORNconnectSSLconfig*>(last);
-      if (config == nullptr) {
-        setError("SSL requested but no valid configuration found.", 22);
-        vornconnect_tracelog(5, "%s\n", "SSL requested but no valid configuration found.");
-        return fail();
-      }
-    }
-    if (!attachTls(handle, config, name, address, false)) return fail();
+    const char* name = nullptr;
+    const VORNconnectSSLconfig* config = chooseTlsConfig(level, last, false, name, fileRecord);
+    if (config == nullptr || !attachTls(handle, config, name, address, false)) return fail();
     if (address != nullptr && !isNumericHost(address))
       std::snprintf(handle->serverName, sizeof handle->serverName, "%s", address);
   } else {
@@ -621,17 +595,7 @@ int VORNconnectRecv(VORNconnectHandle* handle, void* buffer, int length, struct 
 int VORNconnectClose(VORNconnectHandle* handle) {
   vornconnect_tracelog(3, "VORNconnectClose(%x)\n", ptrBits(handle));
   if (handle == nullptr) return 0;
-  kerberosRelease(handle);
-  // TLS says goodbye on the socket before it is closed (and its number reused).
-  if (handle->ssl != nullptr) SSLcloseVORNconnect(handle->ssl);
-  handle->ssl = nullptr;
-  closeSocket(handle->sockfd[0]);
-  closeSocket(handle->sockfd[1]);
-  std::free(handle->token.buffer);
-  std::free(handle->principal);
-  releasePacked(handle->sslConfig);
-  std::free(handle->errorText);
-  std::free(handle);
+  releaseHandle(handle);
   return 1;
 }
 

@@ -100,6 +100,73 @@ void freeVORNconnectSSLconfig(VORNconnectSSLconfig* record) {
   std::free(record);
 }
 
+namespace {
+
+// The configuration `name` from the file TQR_SSLconfigurations names; null with the text
+// (led by `lead`) and code set.
+VORNconnectSSLconfig* readNamedConfig(const char* name, const char* lead) {
+  auto* record = static_cast<VORNconnectSSLconfig*>(std::calloc(1, sizeof(VORNconnectSSLconfig)));
+  if (record == nullptr) {
+    dwConnectionError = 12;
+    return nullptr;
+  }
+  const char* file = std::getenv("TQR_SSLconfigurations");
+  const int rc = file ? GetSSLConfig(file, name, record) : -2;
+  if (rc == 1) return record;
+  const int error = rc == -2 ? 0 : errno;
+  char text[512];
+  if (rc == -2)
+    std::snprintf(text, sizeof text, "%sEnvironment variable 'TQR_SSLconfigurations' not defined\n.", lead);
+  else if (rc == -1)
+    std::snprintf(text, sizeof text, "%sCould not open SSL configuration file '%s'\n.", lead, file);
+  else
+    std::snprintf(text, sizeof text, "%sCould not read SSL configuration \"%s\" from File %s\n.", lead, name, file);
+  setError(text, error);
+  vornconnect_tracelog(5, "%s", text);
+  freeVORNconnectSSLconfig(record);
+  return nullptr;
+}
+
+}  // namespace
+
+const char* describeLast(int level, const void* last) {
+  if (level == SECURITY_LEVEL_TLS_CONFIG) return "VORNconnectSSLconfig Structure";
+  return last ? static_cast<const char*>(last) : "no principal";
+}
+
+void traceGivenConfig(int level, const void* last) {
+  if (level != SECURITY_LEVEL_TLS_CONFIG || last == nullptr) return;
+  char fields[4096];
+  describeConfig(fields, sizeof fields, static_cast<const VORNconnectSSLconfig*>(last), false);
+  vornconnect_tracelog(3, "VORNconnectSSLconfig Structure = {%s", fields);
+}
+
+const VORNconnectSSLconfig* chooseTlsConfig(int level, const void* last, bool listener, const char*& name,
+                                            VORNconnectSSLconfig*& fileRecord) {
+  name = "External";
+  if (level != SECURITY_LEVEL_TLS_NAMED) {
+    const auto* config = static_cast<const VORNconnectSSLconfig*>(last);
+    if (config == nullptr) {
+      setError("SSL requested but no valid configuration found.", 22);
+      vornconnect_tracelog(5, "%s\n", "SSL requested but no valid configuration found.");
+    }
+    return config;
+  }
+  name = static_cast<const char*>(last);
+  if (name == nullptr || name[0] == '\0') {
+    setError("Server name not specified for SSL configuration.  The\n\"SSL Server Name\" property may be "
+             "missing from DSN definition.\n",
+             0);
+    return nullptr;
+  }
+  fileRecord = readNamedConfig(name, listener ? "SSL requested but no valid configuration found. " : "");
+  if (fileRecord == nullptr) return nullptr;
+  char fields[4096];
+  describeConfig(fields, sizeof fields, fileRecord, listener);
+  vornconnect_tracelog(2, "GetSSLConfig returned VORNconnectSSLconfig Structure = {%s", fields);
+  return fileRecord;
+}
+
 }  // namespace vornconnect
 
 using namespace vornconnect;

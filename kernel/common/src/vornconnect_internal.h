@@ -4,6 +4,7 @@
 
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 
 #include <cstddef>
@@ -60,6 +61,9 @@ struct VORNconnectHandle {
   VORNconnectSSLconfig* sslConfig;
   // The host name a TLS client announces (SNI); empty for numeric addresses.
   char serverName[256];
+  // A plain socket without a time limit is switched to blocking: recv and send then wait
+  // themselves, without a poll in front of each (a system call per message saved).
+  bool waitsInCall;
 };
 
 struct SSLcontext {
@@ -119,6 +123,14 @@ int read_all(VORNconnectHandle* handle, void* buffer, int n, bool partial);
 int write_all(VORNconnectHandle* handle, const void* bytes, int n);
 VORNconnectHandle* newHandle();
 bool isNumericHost(const char* host);
+// getaddrinfo for a stream socket; on failure retried without AI_NUMERICHOST, then
+// (from AF_UNSPEC) as AF_INET6.
+int resolve(const char* address, const char* port, int flags, int family, struct addrinfo** found);
+// Sets the buffer sizes of the process-wide settings (0: left alone); false with the
+// text (rcvText or sndText, given the size) and code set: the socket is unusable.
+bool applyBufferSizes(int fd, const char* rcvText, const char* sndText);
+// Closes and frees a handle or listener and all it holds.
+void releaseHandle(VORNconnectHandle* handle);
 
 // ---- local binding (vornconnect_bind.cpp)
 int s_bindto(int fd, int family);
@@ -152,6 +164,15 @@ bool attachTls(VORNconnectHandle* handle, const VORNconnectSSLconfig* config, co
 
 // ---- configuration files (vornconnect_config.cpp)
 void freeVORNconnectSSLconfig(VORNconnectSSLconfig* record);
+// How the entry traces show `last`: the record at level 11, else the principal.
+const char* describeLast(int level, const void* last);
+// The fields of the record `last` given at level 11, traced.
+void traceGivenConfig(int level, const void* last);
+// The configuration of a new handle or listener at level 10 or 11 and the name of its TLS
+// context: level 10 reads the one `last` names into fileRecord (the caller frees it),
+// level 11 takes `last` itself. Null: text and code are set.
+const VORNconnectSSLconfig* chooseTlsConfig(int level, const void* last, bool listener, const char*& name,
+                                            VORNconnectSSLconfig*& fileRecord);
 
 // ---- Kerberos (vornconnect_kerberos.cpp): levels 1 to 9
 // Token lengths come from the peer: a context token (before the peer is

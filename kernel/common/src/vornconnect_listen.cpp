@@ -20,25 +20,6 @@ namespace {
 
 bool anyPort(const char* port) { return port == nullptr || std::strcmp(port, "0") == 0; }
 
-int resolvePassive(const char* host, const char* port, int family, struct addrinfo** found) {
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  int rc;
-  while ((rc = getaddrinfo(host, port, &hints, found)) != 0) {
-    if (hints.ai_flags & AI_NUMERICHOST)
-      hints.ai_flags = AI_PASSIVE;
-    else if (hints.ai_family == AF_UNSPEC)
-      hints.ai_family = AF_INET6;
-    else
-      break;
-  }
-  return rc;
-}
-
 void closeListening(VORNconnectHandle* listener) {
   closeSocket(listener->sockfd[0]);
   closeSocket(listener->sockfd[1]);
@@ -56,7 +37,7 @@ bool s_TCPlisten(VORNconnectHandle* listener, const char* address, const char* p
                      : std::strchr(host, '.') != nullptr ? AF_INET
                                                          : AF_UNSPEC;
   struct addrinfo* found = nullptr;
-  const int rc = resolvePassive(host, port, family, &found);
+  const int rc = resolve(host, port, AI_PASSIVE | AI_NUMERICHOST, family, &found);
   if (rc != 0) {
     char text[512];
     std::snprintf(text, sizeof text, "getaddrinfo(%s, %s, %d, %d) failed in s_TCPlisten, reason = %s.\n",
@@ -225,37 +206,6 @@ VORNconnectHandle* acceptFailed() {
   return nullptr;
 }
 
-// The listener's configuration for level 10; null with text and code set.
-VORNconnectSSLconfig* readListenerConfig(const char* name) {
-  auto* record = static_cast<VORNconnectSSLconfig*>(std::calloc(1, sizeof(VORNconnectSSLconfig)));
-  if (record == nullptr) {
-    dwConnectionError = 12;
-    return nullptr;
-  }
-  const char* file = std::getenv("TQR_SSLconfigurations");
-  const int rc = file ? GetSSLConfig(file, name, record) : -2;
-  if (rc == 1) return record;
-  const int error = rc == -2 ? 0 : errno;
-  char text[512];
-  if (rc == -2)
-    std::snprintf(text, sizeof text,
-                  "SSL requested but no valid configuration found. Environment variable 'TQR_SSLconfigurations' "
-                  "not defined\n.");
-  else if (rc == -1)
-    std::snprintf(text, sizeof text,
-                  "SSL requested but no valid configuration found. Could not open SSL configuration file '%s'\n.",
-                  file);
-  else
-    std::snprintf(text, sizeof text,
-                  "SSL requested but no valid configuration found. Could not read SSL configuration \"%s\" from "
-                  "File %s\n.",
-                  name, file);
-  setError(text, error);
-  vornconnect_tracelog(5, "%s", text);
-  freeVORNconnectSSLconfig(record);
-  return nullptr;
-}
-
 }  // namespace
 
 }  // namespace vornconnect
@@ -264,16 +214,9 @@ using namespace vornconnect;
 
 VORNconnectHandle* VORNconnectListen(const char* address, const char* port, int level, const void* last,
                                      int backlog) {
-  const char* lastText = level == SECURITY_LEVEL_TLS_CONFIG ? "VORNconnectSSLconfig Structure"
-                         : last                             ? static_cast<const char*>(last)
-                                                            : "no principal";
   vornconnect_tracelog(3, "VORNconnectListen(%s,%s,%d,%s)\n", address ? address : "no address",
-                       port ? port : "no port", level, lastText);
-  if (level == SECURITY_LEVEL_TLS_CONFIG && last != nullptr) {
-    char fields[4096];
-    describeConfig(fields, sizeof fields, static_cast<const VORNconnectSSLconfig*>(last), false);
-    vornconnect_tracelog(3, "VORNconnectSSLconfig Structure = {%s", fields);
-  }
+                       port ? port : "no port", level, describeLast(level, last));
+  traceGivenConfig(level, last);
   clearError();
   if (level < 0 || level > SECURITY_LEVEL_TLS_CONFIG) {
     vornconnect_tracelog(5, "VORNconnectLoginToHostPort() SecurityLevel (%d) invalid.\n", level);
@@ -295,28 +238,9 @@ VORNconnectHandle* VORNconnectListen(const char* address, const char* port, int 
     return nullptr;
   };
   if (level == SECURITY_LEVEL_TLS_NAMED || level == SECURITY_LEVEL_TLS_CONFIG) {
-    const VORNconnectSSLconfig* config = static_cast<const VORNconnectSSLconfig*>(last);
-    const char* name = "External";
-    if (level == SECURITY_LEVEL_TLS_NAMED) {
-      name = static_cast<const char*>(last);
-      if (name == nullptr || name[0] == '\0') {
-        setError("Server name not specified for SSL configuration.  The\n\"SSL Server Name\" property may be "
-                 "missing from DSN definition.\n",
-                 0);
-        return fail();
-      }
-      fileRecord = readListenerConfig(name);
-      if (fileRecord == nullptr) return fail();
-      char fields[4096];
-      describeConfig(fields, sizeof fields, fileRecord, true);
-      vornconnect_tracelog(2, "GetSSLConfig returned VORNconnectSSLconfig Structure = {%s", fields);
-      config = fileRecord;
-    } else if (config == nullptr) {
-      setError("SSL requested but no valid configuration found.", 22);
-      vornconnect_tracelog(5, "%s\n", "SSL requested but no valid configuration found.");
-      return fail();
-    }
-    if (!attachTls(listener, config, name, address, true)) return fail();
+    const char* name = nullptr;
+    const VORNconnectSSLconfig* config = chooseTlsConfig(level, last, true, name, fileRecord);
+    if (config == nullptr || !attachTls(listener, config, name, address, true)) return fail();
   } else {
     if (last != nullptr && (listener->principal = strdup(static_cast<const char*>(last))) == nullptr) {
       dwConnectionError = 12;
@@ -342,22 +266,10 @@ VORNconnectHandle* VORNconnectAccept(VORNconnectHandle* listener, char* buffer, 
   int fd = s_TCPaccept(listener, timeout);
   if (fd < 0) return acceptFailed();
   setSocketOptions(fd);
-  struct {
-    int size;
-    int option;
-    const char* text;
-  } const sizes[] = {{VORNconnectRcvBuf, SO_RCVBUF, "setsockopt(socket_client,SOL_SOCKET,SO_RCVBUF,%d) failed."},
-                     {VORNconnectSndBuf, SO_SNDBUF, "setsockopt(socket_client,SOL_SOCKET,SO_SNDBUF,%d) failed."}};
-  for (const auto& entry : sizes) {
-    if (entry.size == 0) continue;
-    if (setsockopt(fd, SOL_SOCKET, entry.option, &entry.size, sizeof entry.size) != 0) {
-      const int error = errno;
-      char text[128];
-      std::snprintf(text, sizeof text, entry.text, entry.size);
-      setError(text, error);
-      closeSocket(fd);
-      return acceptFailed();
-    }
+  if (!applyBufferSizes(fd, "setsockopt(socket_client,SOL_SOCKET,SO_RCVBUF,%d) failed.",
+                        "setsockopt(socket_client,SOL_SOCKET,SO_SNDBUF,%d) failed.")) {
+    closeSocket(fd);
+    return acceptFailed();
   }
   VORNconnectHandle* handle = newHandle();
   if (handle == nullptr) {
@@ -389,14 +301,6 @@ VORNconnectHandle* VORNconnectAccept(VORNconnectHandle* listener, char* buffer, 
 int VORNconnectCloseListener(VORNconnectHandle* listener) {
   vornconnect_tracelog(3, "VORNconnectCloseListener(%x)\n", ptrBits(listener));
   if (listener == nullptr) return 0;
-  kerberosRelease(listener);
-  if (listener->ssl != nullptr) SSLcloseVORNconnect(listener->ssl);
-  listener->ssl = nullptr;
-  closeListening(listener);
-  std::free(listener->token.buffer);
-  std::free(listener->principal);
-  releasePacked(listener->sslConfig);
-  std::free(listener->errorText);
-  std::free(listener);
+  releaseHandle(listener);
   return 1;
 }

@@ -1,0 +1,213 @@
+#pragma once
+
+// Helpers of the native-call tests: a test server per test program, a logged-in connection
+// with its native-call object per test, short value builders and a host callback that
+// makes proxies and counts references.
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Connection.h"
+#include "CoreException.h"
+#include "CoreObject.h"
+#include "Gateway.h"
+#include "VORN.h"
+#include "VORNList.h"
+#include "VORNReference.h"
+#include "Variable.h"
+#include "VornTestServer.h"
+
+namespace native_test {
+
+using karvo::CoreException;
+using karvo::MetaType;
+using karvo::NativeCode;
+using karvo::Variable;
+using Value = std::unique_ptr<Variable>;
+
+// ---- values ----
+inline Variable* I(long long n) { return Variable::new_integer(n); }
+inline Variable* S(std::wstring const& s) { return Variable::new_string(s); }
+inline Variable* S8(std::string const& s) { return Variable::new_string(s); }
+inline Variable* Dec(long long mantissa, int exponent) { return Variable::new_decimal(mantissa, exponent); }
+inline Variable* Dbl(double d) { return Variable::new_double(d); }
+inline Variable* B(bool b) { return Variable::new_bool(b); }
+inline Variable* None() { return Variable::new_none(); }
+// An argument array that owns the items.
+inline Variable* A(std::initializer_list<Variable*> items) {
+    Variable* array = Variable::new_array(items.size());
+    unsigned long i = 0;
+    for (Variable* item : items) array->set_array_item(i++, item);
+    return array;
+}
+// A by-reference holder as an argument value (the value holds the holder's one reference).
+inline Variable* Ref(Variable* value, MetaType type = karvo::MetaType_VARIANT) {
+    Value held(value);
+    return Variable::new_vornreference_TRANSFER(new karvo::VORNReference(held.get(), type));
+}
+inline karvo::VORNReference* holder(Variable* arguments, unsigned long i) {
+    return static_cast<karvo::VORNReference*>(arguments->items()[i]->core_object());
+}
+
+inline std::wstring wideText(Variable const* v) {
+    if (v == nullptr) return L"<null>";
+    Value w(v->convert_to_wstring_variable());
+    return w ? std::wstring(w->as<wchar_t>(), w->size) : v->toString();
+}
+inline std::string narrow(std::wstring const& w) {
+    std::string s;
+    for (wchar_t c : w) s += c < 0x80 ? static_cast<char>(c) : '?';
+    return s;
+}
+inline std::string text(Variable const* v) { return narrow(wideText(v)); }
+
+template <typename F>
+CoreException thrown(F&& f) {
+    try {
+        f();
+    } catch (CoreException const& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no CoreException thrown";
+    return CoreException(karvo::ERROR_NONE);
+}
+
+// The host program as the core sees it: proxies and host objects are addresses of slots
+// here with a reference count each; every call is counted by its code.
+class FakeHost {
+public:
+    FakeHost() {
+        current() = this;
+        karvo::Gateway::functionPointer_extensionCallback = &callback;
+    }
+    ~FakeHost() {
+        karvo::Gateway::functionPointer_extensionCallback = nullptr;
+        current() = nullptr;
+    }
+    FakeHost(FakeHost const&) = delete;
+    FakeHost& operator=(FakeHost const&) = delete;
+
+    void* newObject() {
+        std::lock_guard<std::mutex> g(lock);
+        void* p = &slots[next++];
+        refs[p] = 1;
+        return p;
+    }
+    int refsOf(void* p) {
+        std::lock_guard<std::mutex> g(lock);
+        return refs[p];
+    }
+    int count(karvo::ExtensionCallbackCode code) {
+        std::lock_guard<std::mutex> g(lock);
+        return calls[code];
+    }
+    // The OREF texts of the proxies made so far, in order.
+    std::vector<std::wstring> proxies() {
+        std::lock_guard<std::mutex> g(lock);
+        return proxyOrefs;
+    }
+
+private:
+    static FakeHost*& current() {
+        static FakeHost* host = nullptr;
+        return host;
+    }
+    static Variable* callback(karvo::ExtensionCallbackCode code, Variable* a, Variable* b) {
+        FakeHost* h = current();
+        if (h == nullptr) return nullptr;
+        std::lock_guard<std::mutex> g(h->lock);
+        void* object = a != nullptr && a->type == Variable::EXTENSION_OBJECT ? a->value.pointer : nullptr;
+        ++h->calls[code];
+        switch (code) {
+        case karvo::CALLBACK_GET_ERROR_TEXT: return Variable::new_string(L"host error");
+        case karvo::CALLBACK_INCREF: ++h->refs[object]; break;
+        case karvo::CALLBACK_DECREF: --h->refs[object]; break;
+        case karvo::CALLBACK_NEW_SERVER_PROXY: {
+            void* p = &h->slots[h->next++];
+            h->refs[p] = 1;
+            if (b != nullptr && b->type == Variable::WCHARS) h->proxyOrefs.emplace_back(b->as<wchar_t>(), b->size);
+            return Variable::new_extension_object(p);
+        }
+        default: break;
+        }
+        return Variable::new_none();
+    }
+
+    std::mutex lock;
+    char slots[256] = {};
+    int next = 0;
+    std::map<void*, int> refs;
+    std::map<int, int> calls;
+    std::vector<std::wstring> proxyOrefs;
+};
+
+// One test server for the test program (CTest runs each case as a program of its own).
+class NativeTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { server_ = new vorn_test::VornTestServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    static vorn_test::VornTestServer& server() { return *server_; }
+
+    void SetUp() override {
+        connection = connect();
+        vorn = connection->createVorn();
+    }
+    void TearDown() override {
+        vorn->decrement_reference_count();
+        connection->decrement_reference_count();
+    }
+
+    static karvo::Connection* connect() {
+        karvo::Connection* c = karvo::Connection::createConnection();
+        c->connect(server().whost(), server().port(), L"USER", L"_SYSTEM", L"SYS", 10, false, L"", nullptr, true, 0,
+                   L"");
+        return c;
+    }
+
+    // One call; the argument values are the test's (adopted here and freed after the call).
+    Value run(NativeCode code, MetaType type, Variable* target, Variable* method, Variable* arguments,
+              Variable* extra, karvo::VORN* on = nullptr) {
+        Value t(target), m(method), a(arguments), e(extra);
+        return Value((on ? on : vorn)->execute(code, type, t.get(), m.get(), a.get(), e.get()));
+    }
+    // A node code on ^name(subscripts...).
+    Value node(NativeCode code, MetaType type, std::wstring const& name, Variable* subscripts,
+               Variable* extra = nullptr) {
+        return run(code, type, S(name), nullptr, subscripts, extra);
+    }
+    void set(std::wstring const& name, Variable* subscripts, Variable* value) {
+        node(karvo::NATIVE_SET, karvo::MetaType_NONE, name, subscripts, value);
+    }
+    Value get(std::wstring const& name, Variable* subscripts, MetaType type = karvo::MetaType_STRING) {
+        return node(karvo::NATIVE_GET, type, name, subscripts);
+    }
+    Value classMethod(std::wstring const& cls, std::wstring const& method, Variable* arguments,
+                      MetaType type = karvo::MetaType_STRING) {
+        return run(karvo::NATIVE_CLASS_METHOD_VALUE, type, S(cls), S(method), arguments, nullptr);
+    }
+    Value function(std::wstring const& label, std::wstring const& routine, Variable* arguments,
+                   MetaType type = karvo::MetaType_STRING) {
+        return run(karvo::NATIVE_FUNCTION, type, S(label), S(routine), arguments, nullptr);
+    }
+    // The server's count of objects of this connection.
+    long long objectCount() { return classMethod(L"%Test.Server", L"ObjectCount", nullptr, karvo::MetaType_INTEGER)->as_integer(); }
+
+    karvo::Connection* connection = nullptr;
+    karvo::VORN* vorn = nullptr;
+
+private:
+    static vorn_test::VornTestServer* server_;
+};
+
+inline vorn_test::VornTestServer* NativeTest::server_ = nullptr;
+
+} // namespace native_test
