@@ -232,15 +232,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: globals_example [host [port [namespace [user [password]]]]]\n"
                      "  host and port default to $VORN_SERVER_HOST and $VORN_SERVER_PORT (else 127.0.0.1 and\n"
-                     "  1972); namespace USER, user _SYSTEM, password SYS\n");
+                     "  1972); namespace USER; user and password default to $VORN_SERVER_USER and\n"
+                     "  $VORN_SERVER_PASSWORD (else _SYSTEM and SYS, the test server's account)\n");
         return 2;
     }
     std::wstring host = argumentOr(argc, argv, 1, "VORN_SERVER_HOST", "127.0.0.1");
     std::wstring portText = argumentOr(argc, argv, 2, "VORN_SERVER_PORT", "1972");
     int port = std::atoi(std::string(portText.begin(), portText.end()).c_str());
     try {
-        return run(host, port, argumentOr(argc, argv, 3, nullptr, "USER"), argumentOr(argc, argv, 4, nullptr, "_SYSTEM"),
-                   argumentOr(argc, argv, 5, nullptr, "SYS"));
+        return run(host, port, argumentOr(argc, argv, 3, nullptr, "USER"), argumentOr(argc, argv, 4, "VORN_SERVER_USER", "_SYSTEM"),
+                   argumentOr(argc, argv, 5, "VORN_SERVER_PASSWORD", "SYS"));
     } catch (karvo::CoreException const& e) {
         std::fprintf(stderr, "globals_example: %s\n", utf8(e.wwhat()).c_str());
     } catch (std::exception const& e) {

@@ -35,6 +35,8 @@ private:
     // Resolves host and port and creates the descriptor; the addresses stay in *resolved.
     int init(bool passive, addrinfo** resolved);
     int fail(int error);
+    // SOCKET_OK once the descriptor is ready for events, else the time-out or failure.
+    int await(short events, timeval const* timeout);
 
     int descriptor;
     std::wstring host;

@@ -81,7 +81,8 @@ int parseFeatureOptions(std::wstring const& text) {
         throw refuse();
     }
     unsigned int v = n < 0 ? 0u - static_cast<unsigned int>(n) : static_cast<unsigned int>(n);
-    if ((v & 0x7FFFFFDEu) != 0) throw refuse();
+    // Bit 31 counts too: |INT_MIN| keeps it, and a text such as " -2147483648" would pass it on.
+    if ((v & ~33u) != 0) throw refuse();
     switch (text[0]) {
     case L'-': return static_cast<int>(~v & 32u);
     case L'+': return static_cast<int>(v | 32u);

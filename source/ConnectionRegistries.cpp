@@ -42,10 +42,10 @@ unsigned long long orefOf(std::wstring const& text) {
     unsigned long long n = 0;
     for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
         unsigned digit = static_cast<unsigned>(text[i] - L'0');
-        if (n > (~0ULL - digit) / 10) throw std::out_of_range("object reference beyond 64 bits");
+        if (n > (~0ULL - digit) / 10) throw CoreException(ERROR_COMM_INVALID_MESSAGE, L"Object reference out of range");
         n = n * 10 + digit;
     }
-    if (i == first) throw std::invalid_argument("no object reference in the server's text");
+    if (i == first) throw CoreException(ERROR_COMM_INVALID_MESSAGE, L"Object reference without a number");
     return n;
 }
 
@@ -282,10 +282,17 @@ void Connection::release_closed_OREFs(bool force) {
         std::lock_guard<std::recursive_mutex> guard(proxyLock);
         pendingReleases.erase(pendingReleases.begin(), pendingReleases.begin() + static_cast<std::ptrdiff_t>(taken));
     }
+    // One bad piece in the server's list must not keep the host objects after it.
+    std::exception_ptr first;
     for (std::wstring const& piece : split(reply, L",")) {
         if (piece.empty()) continue;
-        registry_NetRemoteObject_remove_by_oref(orefOf(piece));
+        try {
+            registry_NetRemoteObject_remove_by_oref(orefOf(piece));
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
     }
+    if (first) std::rethrow_exception(first);
 }
 
 void Connection::registry_remove_all() {

@@ -82,9 +82,10 @@ void LogFileStream::closeLogFile() {
 }
 
 void LogFileStream::flushss() {
-    std::wstring text = buffer.str();
+    // Bytes, not fwprintf: under the "C" locale that stops at the first non-ASCII character.
+    std::string text = traceBytes(buffer.str());
     FILE* f = file.load();
-    std::fwprintf(f, L"%ls", text.c_str());
+    std::fwrite(text.data(), 1, text.size(), f);
     std::fflush(f);
     buffer.str(std::wstring());
     buffer.clear();

@@ -73,6 +73,14 @@ int TcpSocket::fail(int error) {
     return resultOfErrno(error);
 }
 
+int TcpSocket::await(short events, timeval const* timeout) {
+    int ready = waitFor(descriptor, events, timeout);
+    if (ready > 0) return SOCKET_OK;
+    if (ready < 0) return fail(errno);
+    errorMessage = L"Timeout";
+    return SOCKET_TIMEOUT;
+}
+
 int TcpSocket::init(bool passive, addrinfo** resolved) {
     *resolved = nullptr;
     if (descriptor >= 0) {
@@ -146,10 +154,7 @@ int TcpSocket::connect(timeval const* timeout) {
 
 int TcpSocket::receive(unsigned char* buffer, size_t length, timeval const* timeout) {
     if (length == 0) return SOCKET_OK;
-    if (descriptor < 0) {
-        errorMessage = getErrorText(ENOTCONN);
-        return resultOfErrno(ENOTCONN);
-    }
+    if (descriptor < 0) return fail(ENOTCONN);
     size_t got = 0;
     while (got < length) {
         ssize_t n = ::recv(descriptor, buffer + got, length - got, 0);
@@ -164,22 +169,14 @@ int TcpSocket::receive(unsigned char* buffer, size_t length, timeval const* time
         int error = errno;
         if (error == EINTR) continue;
         if (error != EAGAIN && error != EWOULDBLOCK) return fail(error);
-        int ready = waitFor(descriptor, POLLIN, timeout);
-        if (ready == 0) {
-            errorMessage = L"Timeout";
-            return SOCKET_TIMEOUT;
-        }
-        if (ready < 0) return fail(errno);
+        if (int waited = await(POLLIN, timeout); waited != SOCKET_OK) return waited;
     }
     return SOCKET_OK;
 }
 
 int TcpSocket::send(unsigned char const* buffer, size_t length, timeval const* timeout) {
     if (length == 0) return SOCKET_OK;
-    if (descriptor < 0) {
-        errorMessage = getErrorText(ENOTCONN);
-        return resultOfErrno(ENOTCONN);
-    }
+    if (descriptor < 0) return fail(ENOTCONN);
     size_t sent = 0;
     while (sent < length) {
         // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the host process.
@@ -191,12 +188,7 @@ int TcpSocket::send(unsigned char const* buffer, size_t length, timeval const* t
         int error = n == 0 ? EAGAIN : errno;
         if (error == EINTR) continue;
         if (error != EAGAIN && error != EWOULDBLOCK) return fail(error);
-        int ready = waitFor(descriptor, POLLOUT, timeout);
-        if (ready == 0) {
-            errorMessage = L"Timeout";
-            return SOCKET_TIMEOUT;
-        }
-        if (ready < 0) return fail(errno);
+        if (int waited = await(POLLOUT, timeout); waited != SOCKET_OK) return waited;
     }
     return SOCKET_OK;
 }
@@ -228,10 +220,7 @@ int TcpSocket::listen(int backlog) {
 }
 
 int TcpSocket::accept(Socket** accepted, timeval const* timeout) {
-    if (descriptor < 0) {
-        errorMessage = getErrorText(ENOTCONN);
-        return resultOfErrno(ENOTCONN);
-    }
+    if (descriptor < 0) return fail(ENOTCONN);
     for (;;) {
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
@@ -249,12 +238,7 @@ int TcpSocket::accept(Socket** accepted, timeval const* timeout) {
         int error = errno;
         if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK && error != EINPROGRESS) return fail(error);
         if (error == EINTR) continue;
-        int ready = waitFor(descriptor, POLLIN, timeout);
-        if (ready == 0) {
-            errorMessage = L"Timeout";
-            return SOCKET_TIMEOUT;
-        }
-        if (ready < 0) return fail(errno);
+        if (int waited = await(POLLIN, timeout); waited != SOCKET_OK) return waited;
     }
 }
 

@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -55,19 +50,6 @@ std::pair<int, std::vector<unsigned>> itemUnits(std::vector<unsigned char> item)
     return {li.type, units};
 }
 
-// A port nobody listens on: taken from the system and given back.
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::vector<unsigned> unitsOf(const std::u16string& s) { return std::vector<unsigned>(s.begin(), s.end()); }
 
 // Every byte that the hex dumps of a trace show, in order.
@@ -101,7 +83,7 @@ TEST(FeatureOptions, TextsGiveTheirBitsOrAreRefused) {
     for (Case c : {Case{L"", 32}, {L"1", 1}, {L"+1", 33}, {L"33", 33}, {L"-32", 0}, {L"-1", 32}, {L"-0", 32},
                    {L"32", 32}, {L"1abc", 1}})
         EXPECT_EQ(karvo::parseFeatureOptions(c.text), c.bits) << narrow(c.text);
-    for (const wchar_t* text : {L"2", L"64", L"x", L"99999999999", L"3"}) {
+    for (const wchar_t* text : {L"2", L"64", L"x", L"99999999999", L"3", L"-2147483648", L" -2147483648"}) {
         CoreException e = thrown([&] { karvo::parseFeatureOptions(text); });
         EXPECT_EQ(e.code(), karvo::ERROR_ARG_BAD);
         EXPECT_EQ(details(e), std::wstring(L"Invalid Feature Option request: ") + text);
@@ -336,7 +318,7 @@ TEST_F(TcpLogin, RefusalsMapToTheirErrorsAndLeaveNothingOpen) {
         ConnectionRef c;
         auto started = std::chrono::steady_clock::now();
         CoreException e = thrown([&] { k.login.into(*c); });
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        double seconds = vorn_test::secondsSince(started);
         EXPECT_EQ(e.code(), karvo::ERROR_LINK_CONNECT_FAILED) << k.what << ": " << narrow(e.wwhat());
         EXPECT_NE(details(e).find(k.inDetails), std::wstring::npos) << k.what << ": " << narrow(e.wwhat());
         EXPECT_EQ(e.wwhat().find(L"not-the-password"), std::wstring::npos);

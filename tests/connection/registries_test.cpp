@@ -159,6 +159,22 @@ TEST_F(Registries, FailedReleaseKeepsThePendingReferences) {
               std::wstring::npos);
 }
 
+TEST_F(Registries, ABadPieceInTheServersAnswerStillReleasesTheRest) {
+    void* a = host.newObject();
+    void* b = host.newObject();
+    unsigned long long oa = orefOf(a);
+    unsigned long long ob = orefOf(b);
+    std::string answer = "," + std::to_string(oa) + ",x@Bad," + std::to_string(ob);
+    callServer(*c, "%Test.Fault", "Arm", {L"reply-text=" + std::wstring(answer.begin(), answer.end()) + L"@native:11"});
+    CoreException e = thrown([&] { c->release_closed_OREFs(true); });
+    EXPECT_EQ(e.code(), karvo::ERROR_COMM_INVALID_MESSAGE);
+    EXPECT_EQ(c->pendingReleaseCount(), 0u);
+    EXPECT_EQ(c->registry_NetRemoteObject_get_object_from_oref(oa), nullptr);
+    EXPECT_EQ(c->registry_NetRemoteObject_get_object_from_oref(ob), nullptr);
+    EXPECT_EQ(host.refsOf(a), 1);
+    EXPECT_EQ(host.refsOf(b), 1);
+}
+
 TEST_F(Registries, ServerObjectsGetOneHostProxy) {
     unsigned long long person = newPerson(L"Bea");
     EXPECT_GT(person, 1ULL << 32);

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "CertificateTest.h"
 #include "ConnectionTestSupport.h"
 #include "Device.h"
 #include "SecureSocket.h"
-#include "TestCertificates.h"
 #include "TlsExport.h"
 
 using namespace connection_test;
@@ -18,15 +18,8 @@ using karvo::SecureSocket;
 
 namespace {
 
-class TlsLogin : public ::testing::Test {
+class TlsLogin : public vorn_test::CertificateTest {
 protected:
-    static void SetUpTestSuite() { certs_ = new vorn_test::TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certs_;
-        certs_ = nullptr;
-    }
-    static const vorn_test::TestCertificates& certs() { return *certs_; }
-
     void SetUp() override {
         server = std::make_unique<VornTestServer>(std::vector<std::string>{
             "--tls-cert", certs().serverCert(), "--tls-key", certs().serverKey(), "--server-dir", folder.dir()});
@@ -43,10 +36,7 @@ protected:
 
     TempFolder folder;
     std::unique_ptr<VornTestServer> server;
-    static vorn_test::TestCertificates* certs_;
 };
-
-vorn_test::TestCertificates* TlsLogin::certs_ = nullptr;
 
 } // namespace
 

@@ -12,15 +12,6 @@ using namespace listtest;
 
 namespace {
 
-const MetaType everyType[] = {
-    MetaType_NONE,           MetaType_BOOL,            MetaType_BYTES,           MetaType_INTEGER,
-    MetaType_DOUBLE,         MetaType_DECIMAL,         MetaType_STRING,          MetaType_VORNLIST,
-    MetaType_VARIANT,        MetaType_BOOL_NOTNULL,    MetaType_BYTES_NOTNULL,   MetaType_INTEGER_NOTNULL,
-    MetaType_DOUBLE_NOTNULL, MetaType_DECIMAL_NOTNULL, MetaType_STRING_NOTNULL,  MetaType_VORNLIST_NOTNULL,
-    MetaType_VARIANT_NOTNULL, MetaType_TUPLE,          MetaType_DATETIME,        MetaType_DATE,
-    MetaType_TIME,
-};
-
 // Valid lists: single items of every kind and a few lists of several items.
 std::vector<Bytes> validExamples() {
     std::vector<Bytes> out;
@@ -48,7 +39,7 @@ bool decodeAll(const uint8_t* data, size_t size, int& items) {
             DBList::getListElement(&cursor);
             ++items;
             EXPECT_LE(static_cast<long long>(cursor.next), static_cast<long long>(size));
-            for (MetaType t : everyType) {
+            for (MetaType t : allTypes) {
                 try {
                     V(DBList::get(t, &cursor, LOCALE_UNICODE, false));
                     V(DBList::get(t, &cursor, LOCALE_ISO8859_5, false));

@@ -31,15 +31,6 @@ std::wstring wideText(const Bytes& bytes) {
     return out;
 }
 
-const MetaType allTypes[] = {
-    MetaType_NONE,          MetaType_BOOL,           MetaType_BYTES,          MetaType_INTEGER,
-    MetaType_DOUBLE,        MetaType_DECIMAL,        MetaType_STRING,         MetaType_VORNLIST,
-    MetaType_VARIANT,       MetaType_BOOL_NOTNULL,   MetaType_BYTES_NOTNULL,  MetaType_INTEGER_NOTNULL,
-    MetaType_DOUBLE_NOTNULL, MetaType_DECIMAL_NOTNULL, MetaType_STRING_NOTNULL, MetaType_VORNLIST_NOTNULL,
-    MetaType_VARIANT_NOTNULL, MetaType_TUPLE,        MetaType_DATETIME,       MetaType_DATE,
-    MetaType_TIME,
-};
-
 } // namespace
 
 TEST(ListValues, DecodingByTheItemsOwnType) {

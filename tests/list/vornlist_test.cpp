@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "VORNList.h"
 #include "list_test_support.h"
@@ -421,4 +423,106 @@ TEST(VORNListObject, HeldByTaggedValues) {
     EXPECT_EQ(VORNList::getbytesForLength(65534), 3u);
     EXPECT_EQ(VORNList::getbytesForLength(65535), 7u);
     EXPECT_EQ(VORNList::estimateSizeMap.size(), 15u);
+}
+
+// Edits in place (set, fill, remove) must leave exactly the list that appending the same
+// items in order builds: the same bytes, the same count and the same value at each index.
+// Items of all three length forms make the items behind an edit move by varying amounts.
+TEST(VORNListObject, EditsMatchTheListBuiltByAppending) {
+    struct Item {
+        enum Kind { Int, Text, Null, Undefined, Pair } kind;
+        long long n;
+        size_t length;
+    };
+    auto value = [](const Item& item) -> Variable* {
+        switch (item.kind) {
+        case Item::Int: return Variable::new_integer(item.n);
+        case Item::Text: return Variable::new_string(std::string(item.length, static_cast<char>('a' + item.n % 26)));
+        case Item::Pair: return Variable::new_array(2, Variable::new_integer(item.n), Variable::new_string("p"));
+        default: return nullptr;
+        }
+    };
+    // A two-element array becomes two items, so the model holds items, not values.
+    auto expand = [](const Item& item) {
+        if (item.kind != Item::Pair) return std::vector<Item>{item};
+        return std::vector<Item>{{Item::Int, item.n, 0}, {Item::Text, 'p' - 'a', 1}};
+    };
+    auto appendTo = [&](VORNList& list, const Item& item) {
+        if (item.kind == Item::Null) list.addNull();
+        else if (item.kind == Item::Undefined) list.addUndefined();
+        else list.add(V(value(item)).get());
+    };
+
+    uint32_t seed = 12345;
+    auto random = [&](uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    const size_t lengths[] = {0, 1, 5, 251, 252, 253, 300, 65532, 65533, 70000};
+    auto randomItem = [&]() -> Item {
+        switch (random(5)) {
+        case 0: return {Item::Int, static_cast<long long>(random(1u << 31)) - (1LL << 30), 0};
+        case 1: return {Item::Null, 0, 0};
+        case 2: return {Item::Undefined, 0, 0};
+        case 3: return {Item::Pair, static_cast<long long>(random(1000)), 0};
+        default: return {Item::Text, static_cast<long long>(random(26)), lengths[random(10)]};
+        }
+    };
+
+    ListRef list(new VORNList(LOCALE_UNICODE, false));
+    std::vector<Item> model;
+    size_t largest = 0;
+    for (int step = 0; step < 400; ++step) {
+        SCOPED_TRACE(step);
+        const Item item = randomItem();
+        const int index = 1 + static_cast<int>(random(static_cast<uint32_t>(model.size()) + 3));
+        const size_t at = static_cast<size_t>(index - 1);
+        switch (random(5)) {
+        case 0:
+        case 1:
+            appendTo(*list, item);
+            for (const Item& e : expand(item)) model.push_back(e);
+            break;
+        case 2:
+        case 3: {
+            if (item.kind == Item::Null) list->setNull(index);
+            else if (item.kind == Item::Undefined) list->setUndefined(index);
+            else list->set(index, V(value(item)).get());
+            while (model.size() < at) model.push_back({Item::Undefined, 0, 0});
+            if (at < model.size()) model.erase(model.begin() + static_cast<long>(at));
+            std::vector<Item> inserted = expand(item);
+            model.insert(model.begin() + static_cast<long>(at), inserted.begin(), inserted.end());
+            break;
+        }
+        default: {
+            bool removed = list->remove(index);
+            EXPECT_EQ(removed, at < model.size());
+            if (at < model.size()) model.erase(model.begin() + static_cast<long>(at));
+            break;
+        }
+        }
+
+        ListRef expected(new VORNList(LOCALE_UNICODE, false));
+        for (const Item& e : model) appendTo(*expected, e);
+        ASSERT_EQ(list->count(), static_cast<int>(model.size()));
+        ASSERT_EQ(bytesOfList(*list), bytesOfList(*expected));
+        largest = std::max<size_t>(largest, list->size());
+        for (int i = 1; i <= list->count(); ++i) {
+            V got(list->get(i, MetaType_VARIANT));
+            V want(expected->get(i, MetaType_VARIANT));
+            ASSERT_EQ(got == nullptr, want == nullptr) << "index " << i;
+            if (got != nullptr) {
+                ASSERT_TRUE(got->equals(want.get())) << "index " << i;
+            }
+        }
+        // Appending after an edit lands behind the last item.
+        if (step % 50 == 49) {
+            addInteger(*list, step);
+            model.push_back({Item::Int, step, 0});
+            ASSERT_EQ(integerAt(*list, list->count()), step);
+        }
+    }
+    // The walk really went through long lists and the seven-byte length form.
+    EXPECT_GT(largest, 65536u);
+    EXPECT_GT(model.size(), 100u);
 }

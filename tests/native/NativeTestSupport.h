@@ -1,22 +1,20 @@
 #pragma once
 
 // Helpers of the native-call tests: a test server per test program, a logged-in connection
-// with its native-call object per test, short value builders and a host callback that
-// makes proxies and counts references.
+// with its native-call object per test and short value builders.
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Connection.h"
 #include "CoreException.h"
 #include "CoreObject.h"
-#include "Gateway.h"
+#include "FakeHost.h"
+#include "TestSupport.h"
 #include "VORN.h"
 #include "VORNList.h"
 #include "VORNReference.h"
@@ -30,6 +28,9 @@ using karvo::MetaType;
 using karvo::NativeCode;
 using karvo::Variable;
 using Value = std::unique_ptr<Variable>;
+using vorn_test::FakeHost;
+using vorn_test::narrow;
+using vorn_test::thrown;
 
 // ---- values ----
 inline Variable* I(long long n) { return Variable::new_integer(n); }
@@ -60,92 +61,7 @@ inline std::wstring wideText(Variable const* v) {
     Value w(v->convert_to_wstring_variable());
     return w ? std::wstring(w->as<wchar_t>(), w->size) : v->toString();
 }
-inline std::string narrow(std::wstring const& w) {
-    std::string s;
-    for (wchar_t c : w) s += c < 0x80 ? static_cast<char>(c) : '?';
-    return s;
-}
 inline std::string text(Variable const* v) { return narrow(wideText(v)); }
-
-template <typename F>
-CoreException thrown(F&& f) {
-    try {
-        f();
-    } catch (CoreException const& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CoreException thrown";
-    return CoreException(karvo::ERROR_NONE);
-}
-
-// The host program as the core sees it: proxies and host objects are addresses of slots
-// here with a reference count each; every call is counted by its code.
-class FakeHost {
-public:
-    FakeHost() {
-        current() = this;
-        karvo::Gateway::functionPointer_extensionCallback = &callback;
-    }
-    ~FakeHost() {
-        karvo::Gateway::functionPointer_extensionCallback = nullptr;
-        current() = nullptr;
-    }
-    FakeHost(FakeHost const&) = delete;
-    FakeHost& operator=(FakeHost const&) = delete;
-
-    void* newObject() {
-        std::lock_guard<std::mutex> g(lock);
-        void* p = &slots[next++];
-        refs[p] = 1;
-        return p;
-    }
-    int refsOf(void* p) {
-        std::lock_guard<std::mutex> g(lock);
-        return refs[p];
-    }
-    int count(karvo::ExtensionCallbackCode code) {
-        std::lock_guard<std::mutex> g(lock);
-        return calls[code];
-    }
-    // The OREF texts of the proxies made so far, in order.
-    std::vector<std::wstring> proxies() {
-        std::lock_guard<std::mutex> g(lock);
-        return proxyOrefs;
-    }
-
-private:
-    static FakeHost*& current() {
-        static FakeHost* host = nullptr;
-        return host;
-    }
-    static Variable* callback(karvo::ExtensionCallbackCode code, Variable* a, Variable* b) {
-        FakeHost* h = current();
-        if (h == nullptr) return nullptr;
-        std::lock_guard<std::mutex> g(h->lock);
-        void* object = a != nullptr && a->type == Variable::EXTENSION_OBJECT ? a->value.pointer : nullptr;
-        ++h->calls[code];
-        switch (code) {
-        case karvo::CALLBACK_GET_ERROR_TEXT: return Variable::new_string(L"host error");
-        case karvo::CALLBACK_INCREF: ++h->refs[object]; break;
-        case karvo::CALLBACK_DECREF: --h->refs[object]; break;
-        case karvo::CALLBACK_NEW_SERVER_PROXY: {
-            void* p = &h->slots[h->next++];
-            h->refs[p] = 1;
-            if (b != nullptr && b->type == Variable::WCHARS) h->proxyOrefs.emplace_back(b->as<wchar_t>(), b->size);
-            return Variable::new_extension_object(p);
-        }
-        default: break;
-        }
-        return Variable::new_none();
-    }
-
-    std::mutex lock;
-    char slots[256] = {};
-    int next = 0;
-    std::map<void*, int> refs;
-    std::map<int, int> calls;
-    std::vector<std::wstring> proxyOrefs;
-};
 
 // One test server for the test program (CTest runs each case as a program of its own).
 class NativeTest : public ::testing::Test {

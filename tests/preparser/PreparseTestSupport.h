@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "CoreException.h"
+#include "ListWriter.h"
 #include "Parameter.h"
 #include "ParameterCollection.h"
 #include "Parser.h"
@@ -58,16 +60,66 @@ inline std::vector<std::wstring> describeAll(karvo::ParameterCollection* c) {
     return all;
 }
 
+// The parameter-information list, items in the one-byte form only: integers as decimal
+// text, 8-bit texts as they are.
+inline std::vector<std::wstring> decodeInfo(std::vector<uint8_t> const& b) {
+    std::vector<std::wstring> items;
+    size_t at = 0;
+    while (at < b.size()) {
+        size_t length = b[at];
+        EXPECT_GE(length, 2u) << "unexpected item form at " << at;
+        if (length < 2 || at + length > b.size()) break;
+        uint8_t type = b[at + 1];
+        if (type == 1) {
+            items.push_back(std::wstring(b.begin() + static_cast<long>(at) + 2, b.begin() + static_cast<long>(at + length)));
+        } else if (type == 4 || type == 5) {
+            long long v = type == 5 ? -1 : 0;
+            for (size_t i = length - 2; i > 0; --i) v = (v << 8) | b[at + 1 + i];
+            items.push_back(std::to_wstring(v));
+        } else {
+            ADD_FAILURE() << "unexpected item type " << int(type);
+            break;
+        }
+        at += length;
+    }
+    return items;
+}
+
+inline std::vector<std::wstring> paramInfoOf(karvo::ListWriter* w) {
+    auto* p = reinterpret_cast<uint8_t const*>(w->getBuffer());
+    return decodeInfo(std::vector<uint8_t>(p, p + w->getOffset()));
+}
+
 struct Outcome {
     std::wstring text;
     karvo::StatementType type;
     std::vector<std::wstring> parameters;
+    std::vector<std::wstring> info;
+    int parametersCount;
+    std::vector<wchar_t> modes;  // of the parameters the caller sees, '0' + mode
 };
 
 inline Outcome preparse(std::wstring const& sql, bool delimited = false, int rowIdMode = 0) {
     karvo::Parser parser(sql, delimited, rowIdMode);
     parser.preparse();
-    return Outcome{parser.getPreparsedSQL(), parser.getStatementType(), describeAll(parser.parameters.get())};
+    std::vector<wchar_t> modes;
+    for (unsigned long i = 0; i < parser.parameters->size(); ++i)
+        if (!parser.parameters->get(i)->isExecParam())
+            modes.push_back(static_cast<wchar_t>(L'0' + parser.parameters->get(i)->GetMode()));
+    return Outcome{parser.getPreparsedSQL(), parser.getStatementType(), describeAll(parser.parameters.get()),
+                   paramInfoOf(parser.getParamInfo()), parser.getParametersCount(), modes};
+}
+
+// The server reads as many descriptions as the count announces, one per parameter the
+// caller sees, "c" exactly for the values taken from the text (constants and defaults).
+inline void expectInfoMatchesParameters(Outcome const& got) {
+    ASSERT_FALSE(got.info.empty());
+    EXPECT_EQ(got.info[0], std::to_wstring(got.parametersCount));
+    ASSERT_EQ(got.info.size(), 1 + 2 * got.modes.size());
+    for (size_t i = 0; i < got.modes.size(); ++i) {
+        bool fromText = got.modes[i] == L'5' || got.modes[i] == L'6';
+        EXPECT_EQ(got.info[1 + 2 * i], fromText ? L"c" : L"?") << "description " << i;
+    }
 }
 
 // A statement and what the preparser makes of it.
@@ -85,6 +137,7 @@ inline void check(std::vector<Statement> const& statements, bool delimited = fal
         EXPECT_EQ(got.text, c.text);
         EXPECT_EQ(got.type, c.type);
         EXPECT_EQ(got.parameters, c.parameters);
+        expectInfoMatchesParameters(got);
     }
 }
 

@@ -63,6 +63,8 @@ TEST(Exec, ArgumentsBecomeExecParameters) {
         {L"EXEC p (?), :h", L"p", STATEMENT_CALL, {}},
         // A number that begins with a dot is an argument, not part of the name.
         {L"EXEC p .5", L"p", STATEMENT_CALL, {L"c/5/.5/exec"}},
+        // Hexadecimal arguments are bytes, not numbers that lose their leading zero.
+        {L"EXEC p 0x0A, @b = 0x0E", L"p", STATEMENT_CALL, {L"c/5/0x0A/exec/sql=-2", L"c/5/0x0E/name=b/exec/sql=-2"}},
     });
 }
 

@@ -82,6 +82,9 @@ TEST(Parameter, CopyOwnsItsOwnValue) {
     delete source;
     EXPECT_EQ(describe(&copy), L"c/5/abc/name=n");
     EXPECT_EQ(copy.m_precision, 0);
+    Parameter original(L"kept", Parameter::PARAM_CONSTANT, L'c');
+    delete new Parameter(&original);
+    EXPECT_EQ(describe(&original), L"c/5/kept");
     Parameter none(Parameter::PARAM_INOUT);
     Parameter noneCopy(&none);
     EXPECT_EQ(noneCopy.GetValue(), nullptr);

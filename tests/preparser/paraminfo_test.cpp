@@ -20,34 +20,10 @@ std::vector<uint8_t> infoBytes(Parser& parser) {
     return std::vector<uint8_t>(p, p + w->getOffset());
 }
 
-// Items in the one-byte form only: integers as decimal text, 8-bit texts as they are.
-std::vector<std::wstring> decode(std::vector<uint8_t> const& b) {
-    std::vector<std::wstring> items;
-    size_t at = 0;
-    while (at < b.size()) {
-        size_t length = b[at];
-        EXPECT_GE(length, 2u) << "unexpected item form at " << at;
-        if (length < 2 || at + length > b.size()) break;
-        uint8_t type = b[at + 1];
-        if (type == 1) {
-            items.push_back(std::wstring(b.begin() + static_cast<long>(at) + 2, b.begin() + static_cast<long>(at + length)));
-        } else if (type == 4 || type == 5) {
-            long long v = type == 5 ? -1 : 0;
-            for (size_t i = length - 2; i > 0; --i) v = (v << 8) | b[at + 1 + i];
-            items.push_back(std::to_wstring(v));
-        } else {
-            ADD_FAILURE() << "unexpected item type " << int(type);
-            break;
-        }
-        at += length;
-    }
-    return items;
-}
-
 std::vector<std::wstring> info(std::wstring const& sql) {
     Parser parser(sql, false, 0);
     parser.preparse();
-    return decode(infoBytes(parser));
+    return preparser_test::decodeInfo(infoBytes(parser));
 }
 
 } // namespace
@@ -95,5 +71,5 @@ TEST(ParamInfo, ClearedForEveryResolve) {
     p.PreParse(L"SELECT 1", &second);
     ListWriter* w = p.ParamInfoGet();
     auto* b = reinterpret_cast<uint8_t const*>(w->getBuffer());
-    EXPECT_EQ(decode(std::vector<uint8_t>(b, b + w->getOffset())), (std::vector<std::wstring>{L"1", L"c", L"10"}));
+    EXPECT_EQ(preparser_test::decodeInfo(std::vector<uint8_t>(b, b + w->getOffset())), (std::vector<std::wstring>{L"1", L"c", L"10"}));
 }

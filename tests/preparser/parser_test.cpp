@@ -68,3 +68,14 @@ TEST(Parser, FailedPreparseKeepsNoResult) {
     EXPECT_THROW(parser.preparse(), CoreException);
     EXPECT_EQ(parser.getPreparsedSQL(), L"");
 }
+
+TEST(Parser, FailedPreparseKeepsTheEarlierResult) {
+    Parser parser(L"SELECT * FROM t WHERE a = 1 AND b = ?", false, 0);
+    parser.preparse();
+    std::wstring text = parser.getPreparsedSQL();
+    // The second run finds the first run's parameters bound: the literal is inserted
+    // again and the placeholder is one short, which is refused.
+    EXPECT_THROW(parser.preparse(), CoreException);
+    EXPECT_EQ(parser.getPreparsedSQL(), text);
+    EXPECT_EQ(parser.getStatementType(), STATEMENT_QUERY);
+}

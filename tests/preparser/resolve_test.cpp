@@ -31,6 +31,11 @@ TEST(Resolve, LiteralsOfEachKindBecomeParameters) {
         {L"insert into t (a, b) values (1, 'two')", L"INSERT INTO t ( a , b ) VALUES ( :%qpar(1) , :%qpar(2) )",
          STATEMENT_UPDATE, {L"c/5/1", L"c/5/two"}},
         {L"delete from t where a = 1", L"DELETE FROM t WHERE a = :%qpar(1)", STATEMENT_UPDATE, {L"c/5/1"}},
+        {L"SELECT * FROM t WHERE a IN (1,2,3,4,5,6,7,8,9,10,11)",
+         L"SELECT * FROM t WHERE a IN ( :%qpar(1) , :%qpar(2) , :%qpar(3) , :%qpar(4) , :%qpar(5) , :%qpar(6) , "
+         L":%qpar(7) , :%qpar(8) , :%qpar(9) , :%qpar(10) , :%qpar(11) )",
+         STATEMENT_QUERY,
+         {L"c/5/1", L"c/5/2", L"c/5/3", L"c/5/4", L"c/5/5", L"c/5/6", L"c/5/7", L"c/5/8", L"c/5/9", L"c/5/10", L"c/5/11"}},
     });
 }
 
@@ -229,7 +234,37 @@ TEST(Resolve, WithParenthesesAndExecute) {
         {L"EXECUTE UPDATE t SET a = 1", L"UPDATE t SET a = :%qpar(1)", STATEMENT_UPDATE, {L"c/5/1"}},
         {L"EXEC SELECT 1", L"EXEC SELECT :%qpar(1)", STATEMENT_UPDATE, {L"c/5/1"}},
         {L"/* only */ /* comments */", L"/* only */ /* comments */", STATEMENT_UPDATE, {}},
+        // The parenthesised-literal rule looks in front of the first token and finds nothing.
+        {L"(5) = a", L"( 5 ) = a", STATEMENT_UPDATE, {}},
     });
+}
+
+// Only statements the server may keep prepared are marked for its cache.
+TEST(Resolve, CacheOnServerFlag) {
+    struct Case {
+        const wchar_t* sql;
+        bool cache;
+    } const cases[] = {
+        {L"SELECT a FROM t WHERE b = 1", true},
+        {L"WITH c AS (SELECT 1) SELECT * FROM c", true},
+        {L"delete from t", true},
+        {L"COMMIT WORK", true},
+        {L"(SELECT a FROM t)", true},
+        {L"CALL p(1)", true},
+        {L"EXEC p 1", true},
+        {L"{? = call p(?)}", true},
+        {L"DROP TABLE t", false},
+        {L"EXPLAIN SELECT 1", false},
+        {L"SET x = 1", false},
+        {L"CALL p", false},
+        {L"COMMIT", false},
+    };
+    for (auto const& c : cases) {
+        PreParser p(false, 0);
+        ParameterCollection parameters;
+        p.PreParse(c.sql, &parameters);
+        EXPECT_EQ(p.CacheOnServerGet(), c.cache) << testing::PrintToString(std::wstring(c.sql));
+    }
 }
 
 TEST(Resolve, RowIdModesAddIdColumns) {
@@ -241,6 +276,7 @@ TEST(Resolve, RowIdModesAddIdColumns) {
     EXPECT_EQ(run(0), L"SELECT a FROM t ORDER BY a");
     EXPECT_EQ(run(1), L"SELECT %ID ,a FROM t ORDER BY a");
     EXPECT_EQ(run(2), L"SELECT %ID ,a FROM t ORDER BY %IDADDED a");
+    EXPECT_EQ(run(3), L"SELECT %ID ,a FROM t ORDER BY a");
 }
 
 TEST(Resolve, ErrorsAreClear) {

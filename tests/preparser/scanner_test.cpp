@@ -201,4 +201,14 @@ TEST(Scanner, CheckPointsRestorePositionAndLexeme) {
     EXPECT_EQ(s.CurrentChar(), L'd');
     s.Skip(3);
     EXPECT_EQ(s.EndLexeme(), L"def");
+
+    // A checkpoint from outside the text lands on its first character or its end.
+    s.RestoreCheckPoint(CheckPoint{-5, 0});
+    EXPECT_EQ(s.CurrentChar(), L'a');
+    s.RestoreCheckPoint(CheckPoint{99, 0});
+    EXPECT_EQ(s.CurrentTokenGet(), PARSE_END);
+    Scanner empty(L"");
+    empty.RestoreCheckPoint(CheckPoint{3, 0});
+    EXPECT_EQ(empty.CurrentTokenGet(), PARSE_END);
+    EXPECT_EQ(empty.CurrentChar(), 0);
 }

@@ -85,6 +85,11 @@ TEST(TokenList, InsertAndRemoveKeepBothDirectionsLinked) {
     EXPECT_EQ(list.Count(), 3);
 
     expectCoreError([&] { list.Remove(nullptr); }, ERROR_INTERNAL, L"Attempt to remove null node, TokenListNode");
+    TokenList empty;
+    TokenListNode stray(word(L"x"));
+    expectCoreError([&] { empty.Remove(&stray); }, ERROR_INTERNAL, L"Attempt to remove node from empty list, TokenListNode");
+    EXPECT_EQ(empty.Count(), 0);
+
     TokenList single;
     TokenListNode* only = single.Append(word(L"x"));
     single.Remove(only);

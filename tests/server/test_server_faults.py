@@ -95,6 +95,12 @@ def test_malformed_item(faulty, form):
     assert m.body == faults.MALFORMED[form]
 
 
+def test_reply_text_replaces_the_body(faulty):
+    c = faulty("reply-text=,12,x")
+    m = c.recv_reply(echo_request(c))
+    assert m.body == codec.text_item(",12,x", codec.CHARSET_NAMES["Latin1"])
+
+
 def test_stall_holds_the_reply_past_a_short_time_out(faulty):
     c = faulty("stall=0.6")
     c.sock.settimeout(0.2)
@@ -219,7 +225,7 @@ def test_fault_switch_syntax(switch, parsed):
 
 
 @pytest.mark.parametrize("switch", ["nothing", "stall=soon", "split=0", "truncated-item=odd",
-                                  "malformed-item=x", "stall@XYZ", "split@native:x"])
+                                  "malformed-item=x", "reply-text", "stall@XYZ", "split@native:x"])
 def test_bad_fault_switches(switch):
     with pytest.raises((FaultSwitchError, ValueError)):
         Fault.parse(switch)

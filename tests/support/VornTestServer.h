@@ -9,56 +9,23 @@
 //     connection->connect(server.whost(), server.port(), ...);
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace vorn_test {
-
-// A private temporary folder, removed with the object.
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/vorn-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-
-    const std::string& dir() const { return dir_; }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& content) const {
-        std::ofstream(path(name), std::ios::binary) << content;
-        return path(name);
-    }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::string dir_;
-};
-
-inline std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 class VornTestServer {
 public:
@@ -92,7 +59,17 @@ public:
         input_ = in[1];
         std::string line;
         char c;
-        while (line.size() < 200 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        // A server that neither listens nor exits must not hang the test: give up after 10 s.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (line.size() < 200) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd ready{out[0], POLLIN, 0};
+            int r = ::poll(&ready, 1, static_cast<int>(left.count()));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || ::read(out[0], &c, 1) != 1 || c == '\n') break;
+            line += c;
+        }
         ::close(out[0]);
         char host[64] = "";
         if (std::sscanf(line.c_str(), "LISTENING %63s %d", host, &port_) != 2) {
@@ -129,12 +106,7 @@ public:
     // What the server wrote to its standard error so far.
     std::string errorText() const { return folder_.read("stderr.txt"); }
     // The protocol violations the server reported.
-    size_t violations() const {
-        std::string text = errorText();
-        size_t n = 0;
-        for (size_t at = text.find("VIOLATION"); at != std::string::npos; at = text.find("VIOLATION", at + 1)) ++n;
-        return n;
-    }
+    size_t violations() const { return count(errorText(), "VIOLATION"); }
 
 private:
     TempFolder folder_;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers of the transport tests: temporary folders, files, a scripted TCP peer and the
-// server end of the shared-memory channel.
+// Helpers of the transport tests: a scripted TCP peer and the server end of the
+// shared-memory channel, on the shared helpers (TestSupport.h) under the names these tests use.
 
 #include <gtest/gtest.h>
 
@@ -27,52 +27,19 @@
 #include <vector>
 
 #include "CoreException.h"
+#include "TestSupport.h"
 
 namespace transport_test {
 
-inline double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using vorn_test::count;
+using vorn_test::freePort;
+using vorn_test::narrow;
+using vorn_test::readFile;
+using vorn_test::secondsSince;
+using vorn_test::thrown;
+using TempDir = vorn_test::TempFolder;
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/vorn-transport-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-
-    const std::string& dir() const { return dir_; }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& content) const {
-        std::ofstream(path(name), std::ios::binary) << content;
-        return path(name);
-    }
-
-private:
-    std::string dir_;
-};
-
-inline std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+inline std::wstring wide(const std::string& s) { return vorn_test::widen(s); }
 
 inline bool sendAll(int fd, const void* data, size_t n) {
     const char* p = static_cast<const char*>(data);
@@ -138,19 +105,6 @@ private:
     std::thread thread_;
 };
 
-// A free port on 127.0.0.1 (taken from the system, then released).
-inline int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A server folder with bin/libtolvshm.so and the server end of a channel in its shm folder.
 class SharedMemoryServer {
 public:
@@ -198,80 +152,7 @@ private:
     std::thread thread_;
 };
 
-// The test server (tests/server/vornserver.py) as a child process, on its start contract:
-// "LISTENING <host> <port>" first on its output; it ends when its input closes.
-class TestServer {
-public:
-    explicit TestServer(const std::vector<std::string>& options) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            std::string script = std::string(VORN_SOURCE_DIR) + "/tests/server/vornserver.py";
-            std::vector<std::string> args = {VORN_PYTHON, script, "--port", "0", "--stdin-watch", "--lifetime", "120"};
-            args.insert(args.end(), options.begin(), options.end());
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        std::string line;
-        char c;
-        while (line.size() < 200 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        char host[64] = "";
-        if (std::sscanf(line.c_str(), "LISTENING %63s %d", host, &port_) != 2) throw std::runtime_error("server did not start: " + line);
-        host_ = host;
-    }
-    ~TestServer() {
-        ::close(input_);  // --stdin-watch: the server ends
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    TestServer(TestServer const&) = delete;
-    TestServer& operator=(TestServer const&) = delete;
-
-    int port() const { return port_; }
-    const std::string& host() const { return host_; }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int port_ = 0;
-    std::string host_;
-};
-
-// Runs f, which must throw a CoreException; returns it.
-template <typename F>
-karvo::CoreException thrown(F&& f) {
-    try {
-        f();
-    } catch (const karvo::CoreException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CoreException thrown";
-    return karvo::CoreException(karvo::ERROR_NONE);
-}
-
-inline std::string narrow(const std::wstring& w) {
-    std::string s;
-    for (wchar_t c : w) s += c < 0x80 ? static_cast<char>(c) : '?';
-    return s;
-}
-
 // What a core error's text says after "; Details: " (the whole text when it has none), narrowed.
-inline std::string details(const karvo::CoreException& e) {
-    std::wstring m = e.wwhat();
-    size_t at = m.find(L"; Details: ");
-    return narrow(at == std::wstring::npos ? m : m.substr(at + 11));
-}
+inline std::string details(const karvo::CoreException& e) { return narrow(vorn_test::details(e)); }
 
 } // namespace transport_test

@@ -141,6 +141,16 @@ TEST_F(TraceFile, LabelsTextsNumbersAndErrors) {
     EXPECT_EQ(afterBanner(), expected);
 }
 
+TEST_F(TraceFile, WideTextIsWrittenWholeAsUtf8WhateverTheLocale) {
+    // The process stays in the "C" locale, where no character above 0x7F has a multibyte form.
+    std::wstring text = L"Z\u00FCrich \u20AC \U0001F600 ";
+    text += static_cast<wchar_t>(0xD800);  // a lone surrogate is no character
+    text += L" end";
+    log.log(text.c_str(), L"|");
+    log.logError(L"\u00E9chec");
+    EXPECT_EQ(afterBanner(), "|Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80 ? endERROR: \xC3\xA9" "chec");
+}
+
 TEST_F(TraceFile, HeaderEntriesDumpTheFourteenBytes) {
     unsigned char bytes[14] = {0x02, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 'C', 'N'};
     karvo::MessageHeader header(bytes);

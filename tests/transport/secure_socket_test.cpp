@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "CertificateTest.h"
 #include "CoreException.h"
 #include "Device.h"
 #include "SecureSocket.h"
-#include "TestCertificates.h"
 #include "TlsExport.h"
 #include "TransportTestSupport.h"
 #include "vornconnect.h"
@@ -24,15 +26,8 @@ using transport_test::wide;
 
 namespace {
 
-class Tls : public ::testing::Test {
+class Tls : public vorn_test::CertificateTest {
 protected:
-    static void SetUpTestSuite() { certs_ = new vorn_test::TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certs_;
-        certs_ = nullptr;
-    }
-    static const vorn_test::TestCertificates& certs() { return *certs_; }
-
     TempDir dir;
     std::wstring serverExport() {
         return wide(dir.write("server.xml", TlsExport::server(certs().serverCert(), certs().serverKey()).text()));
@@ -56,7 +51,11 @@ protected:
             device.setTimeout(10);
         }
         void serve() {
-            thread = std::thread([this] {
+            serve([](Device& served) { served.send(reinterpret_cast<const unsigned char*>("pong"), 4); });
+        }
+        // Accepts one connection, reads its "ping" (which completes the handshake), then runs reply.
+        void serve(std::function<void(Device&)> reply) {
+            thread = std::thread([this, reply] {
                 try {
                     karvo::Socket* s = device.accept();
                     if (s == nullptr) return;
@@ -67,7 +66,7 @@ protected:
                     served.setTimeout(10);
                     unsigned char b[4];
                     served.receive(b, 4);
-                    served.send(reinterpret_cast<const unsigned char*>("pong"), 4);
+                    reply(served);
                 } catch (const CoreException&) {
                     // a refused handshake ends this side too
                 }
@@ -84,11 +83,7 @@ protected:
         client.receive(b, 4);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 4), "pong");
     }
-
-    static vorn_test::TestCertificates* certs_;
 };
-
-vorn_test::TestCertificates* Tls::certs_ = nullptr;
 
 } // namespace
 
@@ -159,6 +154,52 @@ TEST_F(Tls, ArgumentThatIsNoExportGoesToTheLibraryByName) {
     EXPECT_NE(details(e).find("<SSL Error> "), std::string::npos) << details(e);
     EXPECT_NE(details(e).find("Unknown:Config"), std::string::npos) << details(e);
     unsetenv("TQR_SSLconfigurations");
+}
+
+TEST_F(Tls, SilentOrVanishingPeerAfterTheHandshakeClosesTheDevice) {
+    struct Case {
+        const char* what;
+        std::function<void(Device&)> reply;
+        double atLeast;
+        std::string prefix;
+    } const cases[] = {
+        {"silent peer",
+         [](Device& served) {
+             unsigned char b[1];
+             try {
+                 served.receive(b, 1);  // until the client goes away
+             } catch (const CoreException&) {
+             }
+         },
+         0.9, "Error code: 60 Error message: <SSL Error> "},
+        {"peer closing inside the read",
+         [](Device& served) {
+             served.send(reinterpret_cast<const unsigned char*>("abc"), 3);  // three of the ten expected
+             served.close();
+         },
+         0.0, "Error code: "},
+    };
+    for (const Case& k : cases) {
+        Listener listener(serverExport());
+        listener.serve(k.reply);
+        Device client(L"127.0.0.1", listener.port, clientExport(certs().ca()).c_str());
+        client.setTimeout(10);
+        client.connect();
+        client.send(reinterpret_cast<const unsigned char*>("ping"), 4);
+        client.setTimeout(1);
+        unsigned char buffer[10];
+        auto start = std::chrono::steady_clock::now();
+        CoreException e = thrown([&] { client.receive(buffer, 10); });
+        double waited = transport_test::secondsSince(start);
+        EXPECT_EQ(e.code(), karvo::ERROR_LINK_RECEIVE_FAILED) << k.what;
+        EXPECT_EQ(details(e).rfind(k.prefix, 0), 0u) << k.what << ": " << details(e);
+        EXPECT_GE(waited, k.atLeast) << k.what;
+        EXPECT_LT(waited, 6.0) << k.what;
+        // Whatever arrived of the message is lost with the connection: nothing reads on out of step.
+        EXPECT_TRUE(client.isClosed()) << k.what;
+        EXPECT_EQ(details(thrown([&] { client.receive(buffer, 1); })), "Connection closed.") << k.what;
+        listener.thread.join();
+    }
 }
 
 TEST(SecureSocketText, LibraryTextsBecomeSocketMessages) {

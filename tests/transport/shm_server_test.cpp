@@ -16,10 +16,11 @@
 #include "TestChannel.h"
 #include "TransportTestSupport.h"
 #include "Utilities.h"
+#include "VornTestServer.h"
 
 using transport_test::TempDir;
 using transport_test::TestChannel;
-using transport_test::TestServer;
+using vorn_test::VornTestServer;
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST(SharedMemoryServer, LoginOverTcpThenTheSessionGoesOnOverTheChannel) {
     // A library loaded earlier in this process looks in the folder it came from; name ours.
     if (karvo::SharedMemorySocket::sm_hModTOLVshm.handle != nullptr) setenv("TOLVSHM_DIR", serverDir.path("shm").c_str(), 1);
     else unsetenv("TOLVSHM_DIR");
-    TestServer server({"--server-dir", serverDir.dir(), "--job", "6100"});
+    VornTestServer server({"--server-dir", serverDir.dir(), "--job", "6100"});
 
     TestChannel channel(server.port(), true, transport_test::wide(server.host()));
     karvo::OutStream out(&channel);

@@ -228,6 +228,46 @@ TEST_F(VornconnectTraceEnvironment, VariablesWinOverTheFirstSetTraceFile) {
   EXPECT_FALSE(std::filesystem::exists(given));
 }
 
+// A trace switched on from the environment alone: the entry lines of a login
+// are there, its password is not, nor the bytes of a send marked not to be dumped.
+TEST_F(VornconnectTraceEnvironment, LoginEntriesWithoutTheirSecrets) {
+  const std::string file = dir_.path("env.log");
+  setenv("TQR_vornconnect_tracefile", file.c_str(), 1);
+  setenv("TQR_vornconnect_tracelevel", "1", 1);
+  const std::string password = "env-trace-password-42";
+  const std::string login = "LOGIN-BYTES-env-trace";
+  VORNconnectHandle* listener = VORNconnectListen("127.0.0.1", "0", 0, nullptr, 5);
+  ASSERT_NE(listener, nullptr);
+  {
+    ServerThread server(listener, [&login](VORNconnectHandle* connection) {
+      std::string in(login.size(), '\0');
+      struct timeval limit = seconds(5);
+      VORNconnectSetMode(connection, VORNCONNECT_MODE_NO_DUMP);
+      VORNconnectRecv(connection, in.data(), static_cast<int>(in.size()), &limit);
+    });
+    struct timeval limit = seconds(5);
+    VORNconnectHandle* handle = VORNconnectLoginToHostPort("127.0.0.1", listenerPort(listener).c_str(), &limit, 0,
+                                                           "someone", password.c_str(), nullptr, nullptr);
+    ASSERT_NE(handle, nullptr) << errorText();
+    VORNconnectSetMode(handle, VORNCONNECT_MODE_NO_DUMP);
+    EXPECT_EQ(VORNconnectSend(handle, login.data(), static_cast<int>(login.size()), &limit), 1);
+    VORNconnectClose(handle);
+  }
+  VORNconnectCloseListener(listener);
+  unsetenv("TQR_ServerDefinitions");
+  EXPECT_EQ(VORNconnectLoginToServer("db", nullptr, "someone", password.c_str(), nullptr), nullptr);
+
+  const std::string text = readFile(file);
+  EXPECT_EQ(text.rfind("Version: Pellomar VORN 2026.3.0L.147.0\nTQR Trace log level = 1\n", 0), 0u) << text;
+  for (const char* line : {"VORNconnectListen(127.0.0.1,0,0,no principal)\n",
+                           ",0,someone,present,no authority,no principal)\n", "VORNconnectSend(",
+                           "VORNconnectLoginToServer(db,0,someone,present,no authority)\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
+  for (const std::string& secret : {password, login})
+    EXPECT_EQ(text.find(secret.substr(0, 12)), std::string::npos) << secret << " in " << text;
+  EXPECT_EQ(text.find("4c 4f 47 49 4e 2d"), std::string::npos) << "the marked send was dumped";
+}
+
 TEST_F(VornconnectTraceEnvironment, LevelAloneWritesNoFile) {
   setenv("TQR_vornconnect_tracelevel", "4", 1);
   vornconnect_tracelog(5, "nowhere\n");

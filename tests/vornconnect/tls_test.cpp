@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "TestCertificates.h"
 #include "vornconnect_test_support.h"
@@ -358,6 +359,31 @@ TEST_F(VornconnectTls, PeerCutMidwayIsAnError) {
   char buffer[9];
   EXPECT_EQ(VORNconnectRecv(handle, buffer, sizeof buffer, &limit), -6);
   EXPECT_EQ(errorText(handle).rfind("SSL/TLS error in SSL_read(), ", 0), 0u) << errorText(handle);
+  VORNconnectClose(handle);
+}
+
+// Sends into a connection the peer has closed: each fails as a TLS failure
+// (never as a time-out) and no SIGPIPE reaches the program.
+TEST_F(VornconnectTls, SendToAPeerThatClosedIsAnError) {
+  HoldingServer closing(server(), "ec", true);
+  ASSERT_FALSE(closing.port().empty());
+  const TlsConfig config = client();
+  VORNconnectSSLconfig record = config.record();
+  struct timeval limit = seconds(5);
+  VORNconnectHandle* handle = VORNconnectToHostPort("127.0.0.1", closing.port().c_str(), &limit, 11, &record);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(VORNconnectSend(handle, "ping", 4, &limit), 1);
+  char reply[2];
+  ASSERT_EQ(VORNconnectRecv(handle, reply, sizeof reply, &limit), 0);
+  std::vector<char> data(64 * 1024, 'x');
+  int result = 1;
+  const auto start = Clock::now();
+  for (int i = 0; i < 200 && result == 1; ++i)
+    result = VORNconnectSend(handle, data.data(), static_cast<int>(data.size()), &limit);
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(elapsedSince(start), 4.0) << "the send waited for a time-out";
+  EXPECT_EQ(VORNconnectGetErrorCode(handle), vornconnect::TLS_FAILURE);
+  EXPECT_EQ(errorText(handle).rfind("SSL/TLS error in SSL_write(), ", 0), 0u) << errorText(handle);
   VORNconnectClose(handle);
 }
 

@@ -46,6 +46,11 @@ bool PreParser::Exec(StringBuilder& out, ParameterCollection* parameters) {
             Token joined(after->GetValue()->TokenTypeGet(), L"-" + after->GetValue()->text);
             DynamicVariable(false, &joined, 0, parameters);
             after = after->Next();
+        } else if (value->TokenTypeGet() == Token::TOKEN_HEX) {
+            // As everywhere else the bytes travel as bytes; read as a number, "0x0A" would lose its zero.
+            unsigned long length = 0;
+            unsigned char* bytes = HexStringToByteArray(value->text, length);
+            parameters->add(new Parameter(bytes, length, Parameter::PARAM_CONSTANT, -2, L'c'));
         } else {
             DynamicVariable(false, value, 0, parameters);
         }

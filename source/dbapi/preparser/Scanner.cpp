@@ -117,7 +117,9 @@ wchar_t Scanner::PeekNextNextChar() const { return PeekAheadChar(2); }
 CheckPoint Scanner::CreateCheckPoint() const { return CheckPoint{position, lexemeStart}; }
 
 void Scanner::RestoreCheckPoint(CheckPoint const& checkPoint) {
-    position = checkPoint.position - 1;
+    // A position outside the text would index before its start.
+    int at = checkPoint.position < 0 ? 0 : (checkPoint.position > length ? length : checkPoint.position);
+    position = at - 1;
     lexemeStart = checkPoint.lexemeStart;
     NextToken();
 }

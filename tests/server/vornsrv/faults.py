@@ -18,6 +18,8 @@ A switch is written NAME[=ARG][@WHEN][*]:
   error-reply[=CODE]       answer "TC" or "TR" with error code CODE (default 5099)
                            and a text, without committing or rolling back
   refuse-object[=TEXT]     answer "Y9" with "error" and TEXT; nothing is made
+  reply-text=TEXT          the body is one 8-bit text item TEXT (the call
+                           itself is carried out)
 
 WHEN picks the replies it applies to: a message type ("HS", "CN", "GI",
 "TC", "TR", "Y9"), "native" (every native call), "native:CODE", "any", or
@@ -35,6 +37,7 @@ NAMES = {
     "close-during-reply", "close-before-reply", "wrong-sequence",
     "truncated-item", "malformed-item", "stall", "split", "server-ping",
     "refuse-login", "low-protocol", "error-reply", "refuse-object",
+    "reply-text",
 }
 
 FIXED_WHEN = {"refuse-login": "CN", "low-protocol": "HS", "refuse-object": "Y9"}
@@ -97,6 +100,8 @@ class Fault:
             raise FaultSwitchError("unknown form %r" % arg)
         if name == "malformed-item" and (arg or "type") not in MALFORMED:
             raise FaultSwitchError("unknown form %r" % arg)
+        if name == "reply-text" and arg is None:
+            raise FaultSwitchError("reply-text needs a text")
         if name in ("stall", "close-during-reply", "split", "low-protocol", "error-reply") and arg is not None:
             try:
                 float(arg) if name == "stall" else int(arg)

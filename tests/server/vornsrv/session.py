@@ -10,7 +10,8 @@ from . import codec, faults, shm
 from .state import ObjectSpace
 
 SEND_FAULTS = {"close-during-reply", "close-before-reply", "wrong-sequence",
-               "truncated-item", "malformed-item", "stall", "split", "server-ping"}
+               "truncated-item", "malformed-item", "stall", "split", "server-ping",
+               "reply-text"}
 
 # Phases of a connection.
 NEW, HANDSHAKEN, READY = 0, 1, 2
@@ -233,6 +234,8 @@ class Session:
                 body = faults.TRUNCATED[f.arg or "short"]
             elif f.name == "malformed-item":
                 body = faults.MALFORMED[f.arg or "type"]
+            elif f.name == "reply-text":
+                body = codec.text_item(f.arg, codec.CHARSET_NAMES["Latin1"])
             elif f.name == "split":
                 part = int(f.arg or 7)
             elif f.name == "close-before-reply":

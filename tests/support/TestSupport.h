@@ -1,0 +1,111 @@
+#pragma once
+
+// Helpers every test folder shares: a private temporary folder, file contents, plain
+// texts, a free local port, and the core error a call throws.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "CoreException.h"
+
+namespace vorn_test {
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A private temporary folder, removed with the object.
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/vorn-test-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    TempFolder(TempFolder const&) = delete;
+    TempFolder& operator=(TempFolder const&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string write(const std::string& name, const std::string& content) const {
+        std::ofstream(path(name), std::ios::binary) << content;
+        return path(name);
+    }
+    std::string read(const std::string& name) const { return readFile(path(name)); }
+
+private:
+    std::string dir_;
+};
+
+inline std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// Characters beyond ASCII become '?'.
+inline std::string narrow(const std::wstring& w) {
+    std::string s;
+    for (wchar_t c : w) s += c < 0x80 ? static_cast<char>(c) : '?';
+    return s;
+}
+
+// How often what stands in text (overlapping places count).
+inline size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A free port on 127.0.0.1 (taken from the system, then released): nobody listens on it.
+inline int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Runs f, which must throw a CoreException; returns it.
+template <typename F>
+karvo::CoreException thrown(F&& f) {
+    try {
+        f();
+    } catch (const karvo::CoreException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no CoreException thrown";
+    return karvo::CoreException(karvo::ERROR_NONE);
+}
+
+// The part of a core error's text after "; Details: " (the whole text when it has none).
+inline std::wstring details(const karvo::CoreException& e) {
+    std::wstring m = e.wwhat();
+    size_t at = m.find(L"; Details: ");
+    return at == std::wstring::npos ? m : m.substr(at + 11);
+}
+
+} // namespace vorn_test
