@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -385,6 +387,47 @@ TEST_F(VornconnectTls, SendToAPeerThatClosedIsAnError) {
   EXPECT_EQ(VORNconnectGetErrorCode(handle), vornconnect::TLS_FAILURE);
   EXPECT_EQ(errorText(handle).rfind("SSL/TLS error in SSL_write(), ", 0), 0u) << errorText(handle);
   VORNconnectClose(handle);
+}
+
+// A host program that keeps the connection's TLS context inside a record of its own (152
+// bytes in, or 1216 for the RVQ forms) sends and receives through that record.
+TEST_F(VornconnectTls, HostRecordFormsUseTheEmbeddedContext) {
+  using Send = int (*)(void*, const void*, int);
+  using Recv = int (*)(void*, void*, int, int, int, int);
+  struct Case {
+    const char* name;
+    Send send;
+    size_t sendAt;
+    Recv recv;
+    size_t recvAt;
+  };
+  const Case cases[] = {{"SSLsend, SSLrecvRVQ", SSLsend, 152, SSLrecvRVQ, 1216},
+                        {"SSLsendRVQ, SSLrecv", SSLsendRVQ, 1216, SSLrecv, 152}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldingServer answering(server(), "pong", true);
+    ASSERT_FALSE(answering.port().empty());
+    const TlsConfig config = client();
+    VORNconnectSSLconfig record = config.record();
+    struct timeval limit = seconds(5);
+    VORNconnectHandle* handle = VORNconnectToHostPort("127.0.0.1", answering.port().c_str(), &limit, 11, &record);
+    ASSERT_NE(handle, nullptr);
+    // The handshake through the handle; the host record then shares its OpenSSL objects.
+    ASSERT_EQ(VORNconnectSend(handle, "pi", 2, &limit), 1);
+    ASSERT_NE(handle->ssl, nullptr);
+    alignas(std::max_align_t) unsigned char host[1216 + sizeof(SSLcontext)] = {};
+    std::memcpy(host + 152, handle->ssl, sizeof(SSLcontext));
+    std::memcpy(host + 1216, handle->ssl, sizeof(SSLcontext));
+    EXPECT_EQ(c.send(host, "ng", 2), 1);
+    char reply[4] = {};
+    EXPECT_EQ(c.recv(host, reply, sizeof reply, 5, 1, 0), 4);
+    EXPECT_EQ(std::string(reply, sizeof reply), "pong");
+    VORNconnectClose(handle);
+  }
+  // No record: nothing is sent or read, and nothing breaks.
+  char buffer[1];
+  EXPECT_EQ(SSLsend(nullptr, "x", 1), 0);
+  EXPECT_EQ(SSLrecvRVQ(nullptr, buffer, 1, 1, 1, 0), 0);
 }
 
 // The set-up of a client context alone, on a plain TCP connection.
