@@ -39,6 +39,8 @@ public:
     int send(unsigned char const* buffer, size_t length);
     // As send, but the bytes stay out of the secure connection library's own trace.
     int sendUntraced(unsigned char const* buffer, size_t length);
+    // As receive, with the bytes kept out of that trace (the gateway's passphrase header).
+    int receiveUntraced(unsigned char* buffer, size_t length);
 
     bool setTimeout(int seconds);
     int getTimeout() const;

@@ -59,6 +59,8 @@ public:
 private:
     BufferReader* reader;
     MessageChannel* connection;
+    // The buffer of a rows read, kept aside while messages the server starts are read.
+    BufferReader* setAside = nullptr;
 };
 
 } // namespace karvo

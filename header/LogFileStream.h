@@ -56,6 +56,8 @@ public:
 private:
     // Writes the composed entry and flushes; the lock is held.
     void flushss();
+    // Writes what is composed so far, without flushing; the lock is held.
+    void writeComposed();
     void composeDump(unsigned char const* data, unsigned long n);
     void composeEntryLine(LogType type, wchar_t const* time, wchar_t const* job, void* device);
 

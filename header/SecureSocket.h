@@ -82,6 +82,9 @@ public:
     static bool hasParsingError(std::fstream const& file);
 
 private:
+    // Where the key password of an export argument begins (its colon), or npos.
+    static size_t passwordColon(std::wstring const& argument);
+    static bool isRegularFile(std::wstring const& path);
     // Closes a held handle and picks the level, filling *record for level 11.
     void chooseConfiguration(VORNconnectSSLconfig** record, std::string& name);
     int failure(VORNconnectHandle* codeSource);

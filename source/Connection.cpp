@@ -346,6 +346,13 @@ void Connection::attachEmbedded(std::wstring const& host, std::wstring const& na
     int major = std::stoi(fields[3], nullptr, 10);
     int minor = std::stoi(fields[4], nullptr, 10);
     close();
+    // The facts of an earlier login are not this server's: the first use asks for them ("GI"),
+    // and without a handshake it is read and written as by a new connection.
+    xdbcInitialized = false;
+    ConnectionInformation fresh;
+    information.protocolVersion = fresh.protocolVersion;
+    information.compactDouble = fresh.compactDouble;
+    information.locale = fresh.locale;
 
     embeddedCallback = reinterpret_cast<EmbeddedCallback>(static_cast<intptr_t>(routine));
     information.jobNumber = fields[1];

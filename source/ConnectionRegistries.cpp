@@ -113,7 +113,13 @@ unsigned long long Connection::registry_NetRemoteObject_VORNObject_get_oref_from
         if (text == L"error") throw CoreException(reader->getWideString());
         oref = orefOf(text);
     }
-    registry_NetRemoteObject_insert(oref, hostObject, castType);
+    try {
+        registry_NetRemoteObject_insert(oref, hostObject, castType);
+    } catch (...) {
+        // The server's new proxy is not kept: its reference goes back with the next release.
+        close_unused_OREF(oref);
+        throw;
+    }
     std::lock_guard<std::recursive_mutex> guard(proxyLock);
     pendingReleases.push_back(oref);
     return oref;
@@ -163,26 +169,43 @@ void* Connection::registry_map_oref_to_object(unsigned long long oref) {
             if (proxy != vornObjects.end()) p = proxy->second;
         }
     }
-    if (p != nullptr) {
-        // The caller hands out a new reference; the server's reference that came with the
-        // OREF is given back in the next release.
-        callAbout(CALLBACK_INCREF, p);
+    // The server's reference that came with the OREF is given back in the next release
+    // unless a new proxy keeps it; a proxy that cannot be made keeps nothing either.
+    auto giveBack = [&] {
         std::lock_guard<std::recursive_mutex> guard(proxyLock);
         pendingReleases.push_back(oref);
+    };
+    if (p != nullptr) {
+        // The caller hands out a new reference.
+        try {
+            callAbout(CALLBACK_INCREF, p);
+        } catch (...) {
+            giveBack();
+            throw;
+        }
+        giveBack();
         return p;
     }
 
-    std::unique_ptr<Variable> self(Variable::new_core_object(this));
-    std::unique_ptr<Variable> number(Variable::new_string(std::to_wstring(oref)));
-    Variable* made = Gateway::callExtensionCallback(CALLBACK_NEW_SERVER_PROXY, self.get(), number.get());
+    Variable* made = nullptr;
+    try {
+        std::unique_ptr<Variable> self(Variable::new_core_object(this));
+        std::unique_ptr<Variable> number(Variable::new_string(std::to_wstring(oref)));
+        made = Gateway::callExtensionCallback(CALLBACK_NEW_SERVER_PROXY, self.get(), number.get());
+    } catch (...) {
+        giveBack();
+        throw;
+    }
     if (made->type != Variable::EXTENSION_OBJECT || made->value.pointer == nullptr) {
         delete made;
+        giveBack();
         throw CoreException(L"Invalid object returned by NEW_SERVER_PROXY");
     }
     void* proxy = made->value.pointer;
     try {
         callAbout(CALLBACK_INCREF, proxy);
     } catch (...) {
+        giveBack();
         Gateway::deleteExtensionVariable(made);
         throw;
     }
@@ -278,9 +301,14 @@ void Connection::release_closed_OREFs(bool force) {
         writer->set(1LL);
         writer->set(list);
         send_and_receive_sysio(outStream, inStream, 0);
+        {
+            // The reply's status says the server has given the references back: they go
+            // from the list even when its answer then cannot be read, or a second release
+            // would free objects that live proxies still use.
+            std::lock_guard<std::recursive_mutex> guard(proxyLock);
+            pendingReleases.erase(pendingReleases.begin(), pendingReleases.begin() + static_cast<std::ptrdiff_t>(taken));
+        }
         reply = inStream->getReader()->getWideString();
-        std::lock_guard<std::recursive_mutex> guard(proxyLock);
-        pendingReleases.erase(pendingReleases.begin(), pendingReleases.begin() + static_cast<std::ptrdiff_t>(taken));
     }
     // One bad piece in the server's list must not keep the host objects after it.
     std::exception_ptr first;

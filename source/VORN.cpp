@@ -1,5 +1,6 @@
 #include "VORN.h"
 
+#include <memory>
 #include <string>
 
 #include "BufferReader.h"
@@ -7,6 +8,7 @@
 #include "Connection.h"
 #include "CoreException.h"
 #include "Device.h"
+#include "Gateway.h"
 #include "InStream.h"
 #include "ListItem.h"
 #include "OutStream.h"
@@ -45,6 +47,26 @@ unsigned long long orefNumber(Variable const* text) {
     }
     if (!digits) throw CoreException(ERROR_COMM_INVALID_MESSAGE, L"Object reference without a number");
     return number;
+}
+
+// A result that nobody receives: the host references its host objects carry go back
+// (a tuple holds them among its items).
+void discardResult(Variable* result) {
+    if (result == nullptr) return;
+    std::unique_ptr<Variable> owned(result);
+    try {
+        if (result->type == Variable::ARRAY) {
+            for (unsigned long long i = 0; i < result->size; ++i) {
+                Variable const* item = result->items()[i];
+                if (item != nullptr && item->type == Variable::EXTENSION_OBJECT && item->value.pointer != nullptr)
+                    Gateway::deleteExtensionVariable(Variable::new_extension_object(item->value.pointer));
+            }
+        } else if (result->type == Variable::EXTENSION_OBJECT && result->value.pointer != nullptr) {
+            Gateway::deleteExtensionVariable(owned.release());
+        }
+    } catch (...) {
+        // The failure that made the result unwanted is the one to report.
+    }
 }
 
 } // namespace
@@ -106,7 +128,7 @@ Variable* VORN::execute(NativeCode code, MetaType type, Variable* target, Variab
                 Variable* second = unmarshal_returnvalue(MetaType_VARIANT_NOTNULL);
                 result->set_array_item(1, second != nullptr ? second : Variable::new_none());
             } catch (...) {
-                delete result;
+                discardResult(result);
                 throw;
             }
         } else {
@@ -116,7 +138,7 @@ Variable* VORN::execute(NativeCode code, MetaType type, Variable* target, Variab
             try {
                 process_reference_parameters(arguments, global);
             } catch (...) {
-                delete result;
+                discardResult(result);
                 throw;
             }
         }

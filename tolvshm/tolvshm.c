@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,7 +107,13 @@ short SharedMemory_Connect(void* handle, unsigned int connectArgument, int wait,
                 result = status_of(errno);
                 break;
             }
+            /* A server whose queue is full would hold a blocking connect for ever: one
+             * attempt waits at most one pause for it, so the wait bounds the whole connect. */
+            struct timeval step = {0, 50 * 1000};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
             if (connect(fd, (struct sockaddr*)&address, sizeof address) == 0) {
+                struct timeval none = {0, 0}; /* writes wait as long as they need */
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
                 channel->fd = fd;
                 result = 0;
                 break;
@@ -115,6 +122,7 @@ short SharedMemory_Connect(void* handle, unsigned int connectArgument, int wait,
             close(fd);
             result = status_of(err);
             if (err != ENOENT && err != ECONNREFUSED && err != EAGAIN) break;
+            if (err == EAGAIN) continue; /* that attempt has waited its pause already */
             struct timespec pause = {0, 50 * 1000 * 1000};
             nanosleep(&pause, NULL);
         }

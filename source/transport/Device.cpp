@@ -139,6 +139,20 @@ int Device::sendUntraced(unsigned char const* buffer, size_t length) {
     return 0;
 }
 
+int Device::receiveUntraced(unsigned char* buffer, size_t length) {
+    SecureSocket* secureSocket = open.load() ? dynamic_cast<SecureSocket*>(socket) : nullptr;
+    if (secureSocket == nullptr) return receive(buffer, length);
+    secureSocket->setTraceDump(false);
+    try {
+        receive(buffer, length);
+    } catch (...) {
+        secureSocket->setTraceDump(true);
+        throw;
+    }
+    secureSocket->setTraceDump(true);
+    return 0;
+}
+
 bool Device::setTimeout(int seconds) {
     timeout.reset();
     if (seconds < 0) return false;

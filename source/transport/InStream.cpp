@@ -55,7 +55,10 @@ struct TraceTarget {
 InStream::InStream(MessageChannel* connection)
     : reader(new BufferReader(connection->getConnectionInformation().locale)), connection(connection) {}
 
-InStream::~InStream() { delete reader; }
+InStream::~InStream() {
+    delete reader;
+    delete setAside;
+}
 
 BufferReader* InStream::swapReader(BufferReader* replacement) {
     if (replacement == nullptr) replacement = new BufferReader(reader->getLocale());
@@ -102,108 +105,134 @@ bool InStream::readMessageInternal(int sequenceNumber, int statementId, int kind
         throw CoreException(code, text);
     };
 
-    std::vector<Part> parts;
-    long long total = 0;
-    bool serverStarted = false;
-    bool first = true;
-    int firstSequence = 0;
-    MessageHeader* header = nullptr;
-    long long lastLength = 0;
-    for (;;) {
-        connection->receive(reader->getMessageBuffer(), MESSAGE_HEADER_SIZE);
-        header = &reader->getHeader();
-        int sequence = header->getCount();
-        trace.header(*header);
-        if (first) {
-            first = false;
-            connection->fetchOutstanding = false;
-            firstSequence = sequence;
-            bool mine = sequence == sequenceNumber && (statementId == -1 || header->getStatementID() == statementId);
-            if (mine) {
-                // The next buffer is asked for at once, once per reply, before this one is read.
-                if (kind == READ_FETCH && cursor != nullptr && header->getError() == 0) {
-                    int next = connection->getNewSequenceNumber();
-                    cursor->requestFetch(next);
-                    connection->fetchOutstanding = true;
+    // Once a header is taken off the wire its body must follow; whatever stops that (a
+    // failed allocation included) ends the connection, as the next read would be out of step.
+    try {
+        std::vector<Part> parts;
+        long long total = 0;
+        bool serverStarted = false;
+        bool first = true;
+        int firstSequence = 0;
+        MessageHeader* header = nullptr;
+        long long lastLength = 0;
+        for (;;) {
+            connection->receive(reader->getMessageBuffer(), MESSAGE_HEADER_SIZE);
+            header = &reader->getHeader();
+            int sequence = header->getCount();
+            trace.header(*header);
+            if (first) {
+                first = false;
+                connection->fetchOutstanding = false;
+                firstSequence = sequence;
+                bool mine = sequence == sequenceNumber && (statementId == -1 || header->getStatementID() == statementId);
+                if (mine) {
+                    if (setAside != nullptr) {
+                        // Back to the buffer that holds the rows, with the reply's header.
+                        std::memcpy(setAside->getMessageBuffer(), reader->getMessageBuffer(), MESSAGE_HEADER_SIZE);
+                        delete reader;
+                        reader = setAside;
+                        setAside = nullptr;
+                        header = &reader->getHeader();
+                    }
+                    // The next buffer is asked for at once, once per reply, before this one is read.
+                    if (kind == READ_FETCH && cursor != nullptr && header->getError() == 0) {
+                        int next = connection->getNewSequenceNumber();
+                        cursor->requestFetch(next);
+                        connection->fetchOutstanding = true;
+                    }
+                } else if (isHeaderInitializedFromVorn(kind)) {
+                    // Its body is never read here: the stream would be out of step.
+                    if (kind == READ_STREAM)
+                        outOfStep(ERROR_COMM_OUT_OF_ORDER, L"Cannot handle reentrancy in the middle of a stream");
+                    serverStarted = true;
+                    if (kind == READ_FETCH && cursor != nullptr && setAside == nullptr) {
+                        // The cursor's rows, a cut row's bytes among them, stay in their buffer
+                        // while this message and its answer use one of their own.
+                        auto* own = new BufferReader(reader->getLocale());
+                        std::memcpy(own->getMessageBuffer(), reader->getMessageBuffer(), MESSAGE_HEADER_SIZE);
+                        setAside = reader;
+                        reader = own;
+                        header = &reader->getHeader();
+                    }
+                } else {
+                    outOfStep(ERROR_COMM_OUT_OF_ORDER, L"Invalid Message Sequence Number: expected: " +
+                                                           std::to_wstring(sequenceNumber) +
+                                                           L" got: " + std::to_wstring(sequence));
                 }
-            } else if (isHeaderInitializedFromVorn(kind)) {
-                // Its body is never read here: the stream would be out of step.
-                if (kind == READ_STREAM)
-                    outOfStep(ERROR_COMM_OUT_OF_ORDER, L"Cannot handle reentrancy in the middle of a stream");
-                serverStarted = true;
-            } else {
+            } else if (sequence != firstSequence) {
                 outOfStep(ERROR_COMM_OUT_OF_ORDER, L"Invalid Message Sequence Number: expected: " +
-                                                       std::to_wstring(sequenceNumber) +
-                                                       L" got: " + std::to_wstring(sequence));
+                                                       std::to_wstring(firstSequence) + L" got: " +
+                                                       std::to_wstring(sequence));
             }
-        } else if (sequence != firstSequence) {
-            outOfStep(ERROR_COMM_OUT_OF_ORDER, L"Invalid Message Sequence Number: expected: " +
-                                                   std::to_wstring(firstSequence) + L" got: " +
-                                                   std::to_wstring(sequence));
+
+            lastLength = header->getLength();
+            try {
+                BufferReader::checkDataLength(lastLength);
+                BufferReader::checkDataLength(total + lastLength);
+            } catch (CoreException const& e) {
+                outOfStep(static_cast<ErrorCode>(e.code()), L"Message length " + std::to_wstring(lastLength) +
+                                                                L" after " + std::to_wstring(total) + L" bytes");
+            }
+            total += lastLength;
+            if (header->getHighBit() == 0) break;
+            if (lastLength > 0) {
+                Part part{std::make_unique<unsigned char[]>(static_cast<size_t>(lastLength)), static_cast<size_t>(lastLength)};
+                connection->receive(part.bytes.get(), part.length);
+                trace.body(part.bytes.get(), part.length);
+                parts.push_back(std::move(part));
+            }
         }
 
-        lastLength = header->getLength();
-        try {
-            BufferReader::checkDataLength(lastLength);
-            BufferReader::checkDataLength(total + lastLength);
-        } catch (CoreException const& e) {
-            outOfStep(static_cast<ErrorCode>(e.code()), L"Message length " + std::to_wstring(lastLength) +
-                                                            L" after " + std::to_wstring(total) + L" bytes");
+        // A rows reply whose previous buffer ended inside a row: the unread bytes go first.
+        ListItem* item = reader->getListItem();
+        long long unread = 0;
+        if (item->next >= 0 && static_cast<long long>(item->size) > item->next)
+            unread = static_cast<long long>(item->size) - item->next;
+        ResultSetRow* row = (kind == READ_FETCH && cursor != nullptr && !serverStarted) ? cursor->get_rsRow() : nullptr;
+        BufferReader* target = reader;
+        std::unique_ptr<BufferReader> fresh;
+        long long offset = 0;
+        if (row != nullptr && row->rowCut && unread > 0) {
+            try {
+                BufferReader::checkDataLength(unread + total);
+            } catch (CoreException const& e) {
+                outOfStep(static_cast<ErrorCode>(e.code()), L"Message length " + std::to_wstring(unread + total));
+            }
+            std::vector<unsigned char> kept(item->buffer + item->next, item->buffer + item->next + unread);
+            fresh = std::make_unique<BufferReader>(reader->getLocale());
+            std::memcpy(fresh->getMessageBuffer(), reader->getMessageBuffer(), MESSAGE_HEADER_SIZE);
+            fresh->resizeBuffer(static_cast<unsigned long>(unread + total));
+            fresh->transferBuffer(kept.data(), static_cast<unsigned long>(unread), 0);
+            target = fresh.get();
+            offset = unread;
+        } else if (total > 0) {
+            reader->resizeBuffer(static_cast<unsigned long>(total));
+        } else {
+            item->reset(0);  // an empty body: nothing of the previous message stays readable
         }
-        total += lastLength;
-        if (header->getHighBit() == 0) break;
+        for (Part& part : parts) {
+            target->transferBuffer(part.bytes.get(), static_cast<unsigned long>(part.length), static_cast<unsigned long>(offset));
+            offset += static_cast<long long>(part.length);
+        }
         if (lastLength > 0) {
-            Part part{std::make_unique<unsigned char[]>(static_cast<size_t>(lastLength)), static_cast<size_t>(lastLength)};
-            connection->receive(part.bytes.get(), part.length);
-            trace.body(part.bytes.get(), part.length);
-            parts.push_back(std::move(part));
+            connection->receive(target->getDataBuffer() + offset, static_cast<unsigned long>(lastLength));
+            trace.body(target->getDataBuffer() + offset, static_cast<size_t>(lastLength));
         }
-    }
-
-    // A rows reply whose previous buffer ended inside a row: the unread bytes go first.
-    ListItem* item = reader->getListItem();
-    long long unread = 0;
-    if (item->next >= 0 && static_cast<long long>(item->size) > item->next)
-        unread = static_cast<long long>(item->size) - item->next;
-    ResultSetRow* row = (kind == READ_FETCH && cursor != nullptr && !serverStarted) ? cursor->get_rsRow() : nullptr;
-    BufferReader* target = reader;
-    std::unique_ptr<BufferReader> fresh;
-    long long offset = 0;
-    if (row != nullptr && row->rowCut && unread > 0) {
-        try {
-            BufferReader::checkDataLength(unread + total);
-        } catch (CoreException const& e) {
-            outOfStep(static_cast<ErrorCode>(e.code()), L"Message length " + std::to_wstring(unread + total));
+        if (fresh) {
+            // The replaced reader still holds rows the cursor uses: the cursor keeps it.
+            bool kept = false;
+            for (BufferReader* r : cursor->m_replyBuffers) kept = kept || r == reader;
+            if (!kept) cursor->m_replyBuffers.push_back(reader);
+            reader = fresh.release();
         }
-        std::vector<unsigned char> kept(item->buffer + item->next, item->buffer + item->next + unread);
-        fresh = std::make_unique<BufferReader>(reader->getLocale());
-        std::memcpy(fresh->getMessageBuffer(), reader->getMessageBuffer(), MESSAGE_HEADER_SIZE);
-        fresh->resizeBuffer(static_cast<unsigned long>(unread + total));
-        fresh->transferBuffer(kept.data(), static_cast<unsigned long>(unread), 0);
-        target = fresh.get();
-        offset = unread;
-    } else if (total > 0) {
-        reader->resizeBuffer(static_cast<unsigned long>(total));
-    } else {
-        item->reset(0);  // an empty body: nothing of the previous message stays readable
+        if (length != nullptr) *length = static_cast<size_t>(offset + lastLength);
+        return serverStarted;
+    } catch (...) {
+        // A failed transfer has closed the device already; only a live one is out of step.
+        Device* device = connection->getDevice();
+        if (device != nullptr && !device->isClosed() && !connection->isClosed()) connection->close();
+        throw;
     }
-    for (Part& part : parts) {
-        target->transferBuffer(part.bytes.get(), static_cast<unsigned long>(part.length), static_cast<unsigned long>(offset));
-        offset += static_cast<long long>(part.length);
-    }
-    if (lastLength > 0) {
-        connection->receive(target->getDataBuffer() + offset, static_cast<unsigned long>(lastLength));
-        trace.body(target->getDataBuffer() + offset, static_cast<size_t>(lastLength));
-    }
-    if (fresh) {
-        // The replaced reader still holds rows the cursor uses: the cursor keeps it.
-        bool kept = false;
-        for (BufferReader* r : cursor->m_replyBuffers) kept = kept || r == reader;
-        if (!kept) cursor->m_replyBuffers.push_back(reader);
-        reader = fresh.release();
-    }
-    if (length != nullptr) *length = static_cast<size_t>(offset + lastLength);
-    return serverStarted;
 }
 
 int InStream::readMessageSql(int sequenceNumber, int, int kind, int, size_t* length, Cursor* cursor) {
@@ -246,7 +275,8 @@ bool InStream::checkSHeader(unsigned char const* passphrase) {
     int previous = device->getTimeout();
     try {
         device->setTimeout(5);
-        connection->receive(reader->getMessageBuffer(), MESSAGE_HEADER_SIZE);
+        // The passphrase stays out of the secure connection library's dump as well.
+        device->receiveUntraced(reader->getMessageBuffer(), MESSAGE_HEADER_SIZE);
         device->setTimeout(previous);
     } catch (std::exception const&) {
         device->setTimeout(previous);

@@ -19,6 +19,7 @@ namespace karvo {
 namespace {
 
 constexpr int HEADER_BYTES = 14;
+constexpr unsigned long DUMP_LINES_PER_WRITE = 4096;
 
 const wchar_t* typeName(LogFileStream::LogType type) {
     switch (type) {
@@ -81,14 +82,17 @@ void LogFileStream::closeLogFile() {
     }
 }
 
-void LogFileStream::flushss() {
+void LogFileStream::writeComposed() {
     // Bytes, not fwprintf: under the "C" locale that stops at the first non-ASCII character.
     std::string text = traceBytes(buffer.str());
-    FILE* f = file.load();
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fflush(f);
+    std::fwrite(text.data(), 1, text.size(), file.load());
     buffer.str(std::wstring());
     buffer.clear();
+}
+
+void LogFileStream::flushss() {
+    writeComposed();
+    std::fflush(file.load());
 }
 
 void LogFileStream::logStart() {
@@ -193,6 +197,9 @@ void LogFileStream::composeDump(unsigned char const* data, unsigned long n) {
         }
         line += L'\n';
         buffer << line;
+        // A large body goes out as it is composed (the lock is still held), so that its
+        // wide text never has to fit in memory whole.
+        if ((start / 16 + 1) % DUMP_LINES_PER_WRITE == 0) writeComposed();
     }
     buffer << L"\n";
 }

@@ -114,7 +114,13 @@ void SecureSocket::chooseConfiguration(VORNconnectSSLconfig** record, std::strin
     if (*record == nullptr) {
         // Not an export that can be read: the library looks the argument up by name.
         securityLevel = SECURITY_LEVEL_TLS_NAMED;
-        if (sslConfigName) name = narrowWithLocale(*sslConfigName);
+        if (sslConfigName) {
+            // An existing file before the colon makes the rest a key password, not part of a
+            // name: the library traces and reports the name it is given.
+            size_t colon = passwordColon(*sslConfigName);
+            bool exportFile = colon != std::wstring::npos && isRegularFile(sslConfigName->substr(0, colon));
+            name = narrowWithLocale(exportFile ? sslConfigName->substr(0, colon) : *sslConfigName);
+        }
     }
 }
 

@@ -314,24 +314,33 @@ bool SecureSocket::isValidClosingTag(char const* name, char* buffer, size_t size
     return buffer[0] == '/' && std::strncmp(buffer + 1, name, std::strlen(name)) == 0;
 }
 
+size_t SecureSocket::passwordColon(std::wstring const& argument) {
+    bool endsXml = argument.size() >= 4 && argument.compare(argument.size() - 4, 4, L".xml") == 0;
+    if (argument.size() < 5 || endsXml) return std::wstring::npos;
+    return argument.rfind(L':');
+}
+
+bool SecureSocket::isRegularFile(std::wstring const& path) {
+    std::string file;
+    if (!fileNameBytes(path, file) || file.empty()) return false;
+    struct stat info{};
+    return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 VORNconnectSSLconfig* SecureSocket::parseConfig(std::wstring argument) {
     std::wstring path = argument;
     std::wstring passwordText;
     bool hasPassword = false;
-    bool endsXml = argument.size() >= 4 && argument.compare(argument.size() - 4, 4, L".xml") == 0;
-    if (argument.size() >= 5 && !endsXml) {
-        size_t colon = argument.rfind(L':');
-        if (colon != std::wstring::npos) {
-            path = argument.substr(0, colon);
-            passwordText = argument.substr(colon + 1);
-            hasPassword = true;
-        }
+    size_t colon = passwordColon(argument);
+    if (colon != std::wstring::npos) {
+        path = argument.substr(0, colon);
+        passwordText = argument.substr(colon + 1);
+        hasPassword = true;
     }
-    std::string file;
-    if (!fileNameBytes(path, file) || file.empty()) return nullptr;
     // Only a regular file: a device or pipe could make the scanner wait for ever.
-    struct stat info{};
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    if (!isRegularFile(path)) return nullptr;
+    std::string file;
+    fileNameBytes(path, file);
     std::fstream in(file, std::ios::in | std::ios::binary);
     if (!in.is_open()) return nullptr;
 

@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "CoreException.h"
 #include "TransportText.h"
@@ -50,6 +53,34 @@ bool resolve(void* library, const char* name, F& out) {
     return out != nullptr;
 }
 
+// The folder comes from the server's handshake, so any local process that answers on the
+// port could name one of its own. Only a library that no other user can have placed or
+// changed is loaded: the file and every folder above it belong to root or to this user and
+// no group or other user may write them (a sticky folder of root's, like /tmp, excepted:
+// nobody can replace another's entries there). Empty when trusted, else the reason; real
+// is the path with every link resolved, the one to load.
+std::wstring untrustedBecause(std::string const& path, std::string& real) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return L"its real path cannot be found";
+    real = resolved;
+    std::free(resolved);
+    std::string at = real;
+    uid_t me = ::geteuid();
+    bool file = true;
+    for (;;) {
+        struct stat info{};
+        if (::stat(at.c_str(), &info) != 0) return L"cannot examine " + widenBytes(at);
+        if (info.st_uid != 0 && info.st_uid != me) return widenBytes(at) + L" belongs to another user";
+        bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        bool stickyOfRoot = !file && (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
+        if (othersWrite && !stickyOfRoot) return widenBytes(at) + L" can be written by others";
+        if (at == "/") return L"";
+        size_t slash = at.rfind('/');
+        at = slash == 0 ? std::string("/") : at.substr(0, slash);
+        file = false;
+    }
+}
+
 // The library counts in signed 32 bits.
 constexpr size_t MAX_PIECE = INT_MAX;
 
@@ -83,7 +114,13 @@ void* SharedMemorySocket::loadTOLVshm(std::wstring const& serverDirectory) {
         return nullptr;
     }
     std::fclose(probe);
-    void* library = ::dlopen(path.c_str(), RTLD_NOW);
+    std::string real;
+    std::wstring untrusted = untrustedBecause(path, real);
+    if (!untrusted.empty()) {
+        reason = L"The shared-memory library " + wide + L" is not loaded: " + untrusted;
+        return nullptr;
+    }
+    void* library = ::dlopen(real.c_str(), RTLD_NOW);
     if (library == nullptr) {
         const char* text = ::dlerror();
         reason = L"Cannot load " + wide + L": " + (text ? widenBytes(text, std::strlen(text)) : std::wstring(L"unknown error"));

@@ -159,6 +159,17 @@ TEST_F(Registries, FailedReleaseKeepsThePendingReferences) {
               std::wstring::npos);
 }
 
+TEST_F(Registries, AnUnreadableAnswerStillCountsTheReleaseAsDone) {
+    unsigned long long person = newPerson(L"Cy");
+    c->close_unused_OREF(person);
+    EXPECT_EQ(serverObjects(), 1);
+    callServer(*c, "%Test.Fault", "Arm", {L"malformed-item=type@native:11"});
+    thrown([&] { c->release_closed_OREFs(true); });
+    // The server did give the reference back: sending it again would release it twice.
+    EXPECT_EQ(c->pendingReleaseCount(), 0u);
+    EXPECT_EQ(serverObjects(), 0);
+}
+
 TEST_F(Registries, ABadPieceInTheServersAnswerStillReleasesTheRest) {
     void* a = host.newObject();
     void* b = host.newObject();
@@ -274,4 +285,29 @@ TEST_F(Registries, EveryThreadGetsItsOwnGateway) {
     EXPECT_EQ(host.codes(), (std::vector<karvo::ExtensionCallbackCode>{karvo::CALLBACK_INIT_THREAD_DATA,
                                                                         karvo::CALLBACK_INIT_THREAD_DATA}));
     EXPECT_EQ(mine->getConnection(), c.c);
+}
+
+TEST_F(Registries, HostFailuresStillGiveTheServersReferencesBack) {
+    // A host object whose registration fails keeps no server proxy: the "Y9" reference goes back.
+    host.failNext(CALLBACK_INCREF, L"MemoryError");
+    EXPECT_EQ(thrown([&] { orefOf(host.newObject()); }).wwhat(), L"MemoryError");
+    host.failNext(CALLBACK_REGISTER_OBJECT, L"RuntimeError: no registry");
+    EXPECT_EQ(thrown([&] { orefOf(host.newObject()); }).wwhat(), L"RuntimeError: no registry");
+    // A server object whose host proxy cannot be made: nobody will close a proxy for it.
+    unsigned long long person = newPerson(L"Eve");
+    host.failNext(CALLBACK_NEW_SERVER_PROXY, L"MemoryError");
+    EXPECT_EQ(thrown([&] { c->registry_map_oref_to_object(person); }).wwhat(), L"MemoryError");
+    EXPECT_EQ(serverObjects(), 3);
+    EXPECT_EQ(c->pendingReleaseCount(), 3u);
+    c->release_closed_OREFs(true);
+    EXPECT_EQ(serverObjects(), 0);
+    EXPECT_EQ(c->dump_proxy_maps(), L"NetRemoteObjectMap:\nVORNObjectMap:\nPendingReleaseList:");
+
+    // An OREF of a known proxy whose new host reference fails: its server reference is queued all the same.
+    unsigned long long other = newPerson(L"Fay");
+    void* proxy = c->registry_map_oref_to_object(other);
+    host.failNext(CALLBACK_INCREF, L"MemoryError");
+    EXPECT_EQ(thrown([&] { c->registry_map_oref_to_object(other); }).wwhat(), L"MemoryError");
+    EXPECT_EQ(host.refsOf(proxy), 1);
+    EXPECT_EQ(c->pendingReleaseCount(), 1u);
 }

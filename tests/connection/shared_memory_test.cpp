@@ -27,9 +27,8 @@ namespace {
 const TempFolder& serverFolder() {
     static TempFolder* folder = [] {
         auto* f = new TempFolder();
-        std::filesystem::create_directories(f->path("bin"));
         std::filesystem::create_directories(f->path("shm"));
-        std::filesystem::copy_file(TOLVSHM_LIBRARY, f->path("bin/libtolvshm.so"));
+        vorn_test::installSharedMemoryLibrary(*f, TOLVSHM_LIBRARY);
         setenv("TOLVSHM_DIR", f->path("shm").c_str(), 1);
         return f;
     }();
@@ -169,4 +168,29 @@ TEST(Embedded, BadAttachTextsChangeNothing) {
     EXPECT_EQ(c->embeddedCallback, nullptr);
     EXPECT_EQ(c->information.jobNumber, L"-1");
     EXPECT_TRUE(c->isClosed());
+}
+
+TEST(Embedded, AttachAfterANetworkLoginKeepsNoFactsOfTheEarlierServer) {
+    // An 8-bit server with compact doubles first.
+    VornTestServer network({"--locale", "37", "--compact-double"});
+    VornTestServer server({"--server-dir", serverFolder().dir(), "--embedded-job", "7403"});
+    ConnectionRef c;
+    loginTo(network).into(*c);
+    ASSERT_TRUE(c->xdbcInitialized);
+    // The facts of the earlier server are not those of the embedding one.
+    c->connect(L"EMB|", 0, embeddedNamespace(7403), L"", L"", 5, false, L"", nullptr, true, 1, L"");
+    ASSERT_TRUE(c->connected);
+    EXPECT_FALSE(c->xdbcInitialized);
+    int before = c->sequenceNumber;
+    c->check_xdbc_initialization();
+    EXPECT_EQ(c->sequenceNumber, before + 2);
+    EXPECT_TRUE(c->xdbcInitialized);
+    EXPECT_EQ(c->information.jobNumber, L"7403");
+    EXPECT_EQ(callInt(*c, "%Test.Server", "JobNumber"), 7403);
+    // Text goes as the embedding server reads it, not in the earlier server's character set.
+    EXPECT_EQ(c->information.locale, karvo::LOCALE_UNICODE);
+    EXPECT_FALSE(c->information.compactDouble);
+    EXPECT_EQ(callText(*c, "%Test.Server", "Echo", {L"\u0416\u00e9"}), L"\u0416\u00e9");
+    c->disconnect();
+    EXPECT_EQ(server.violations(), 0u) << server.errorText();
 }

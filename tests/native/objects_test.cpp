@@ -135,3 +135,28 @@ TEST_F(Objects, ObjectArgumentsOtherThanHostObjectsAreRefused) {
     EXPECT_EQ(text(classMethod(L"%Test.Server", L"ArgTypes", A({I(1)})).get()), "int");
     EXPECT_EQ(server().violations(), 0u);
 }
+
+TEST_F(Objects, AFailedByReferenceResultGivesBackTheHostReferenceOfTheResult) {
+    FakeHost host;
+    Value older = newPerson(L"Old", 80, MetaType_VARIANT);
+    ASSERT_EQ(older->type, Variable::EXTENSION_OBJECT);
+    void* proxy = older->value.pointer;
+    int refs = host.refsOf(proxy);
+    // The younger one travels as its reference text, by reference: it comes back as an OREF
+    // that has no host proxy yet, after the result (the older one's proxy).
+    std::string young = text(newPerson(L"Young", 20, MetaType_STRING).get());
+    ASSERT_NE(young.find("@Sample.Person"), std::string::npos) << young;
+    Value reference(Variable::new_string(true, young.c_str(), young.size(), Variable::COPY));
+    Value arguments(A({Variable::new_extension_object(proxy), Ref(reference.release())}));
+    host.clear();
+    host.failNext(karvo::CALLBACK_NEW_SERVER_PROXY, L"MemoryError");
+    CoreException e = thrown([&] {
+        Value result(vorn->execute(karvo::NATIVE_CLASS_METHOD_VALUE, MetaType_VARIANT, Value(S(L"Sample.Person")).get(),
+                                   Value(S(L"Oldest")).get(), arguments.get(), nullptr));
+    });
+    EXPECT_EQ(e.wwhat(), L"MemoryError");
+    EXPECT_EQ(host.count(karvo::CALLBACK_INCREF), 1) << "the result's proxy was handed out once";
+    EXPECT_EQ(host.refsOf(proxy), refs) << "the result nobody receives gives its reference back";
+    // The call failed cleanly: the next one works.
+    EXPECT_EQ(text(classMethod(L"%Test.Server", L"Echo", A({S(L"ok")})).get()), "ok");
+}

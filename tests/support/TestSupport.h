@@ -108,4 +108,18 @@ inline std::wstring details(const karvo::CoreException& e) {
     return at == std::wstring::npos ? m : m.substr(at + 11);
 }
 
+// Installs the channel library as a server installation holds it, in bin/ of the server
+// folder, with neither folder nor file writable by group or others whatever the umask: the
+// client loads no library that another user could have changed.
+inline void keepToOwner(const std::string& path) {
+    std::filesystem::permissions(path, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+}
+
+inline void installSharedMemoryLibrary(const TempFolder& server, const char* library) {
+    std::filesystem::create_directories(server.path("bin"));
+    std::filesystem::copy_file(library, server.path("bin/libtolvshm.so"));
+    for (const std::string& p : {server.dir(), server.path("bin"), server.path("bin/libtolvshm.so")}) keepToOwner(p);
+}
+
 } // namespace vorn_test

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -120,5 +123,64 @@ TEST_F(SharedMemoryChannel, ConnectWaitsForALateServer) {
     int status = 0;
     EXPECT_EQ(SharedMemory_Connect(handle, 0, 5, &status), 0);
     late.join();
+    SharedMemory_Close(handle);
+}
+
+// A server that has stopped accepting (its queue full) must not hold the connect past its wait.
+TEST_F(SharedMemoryChannel, ConnectToAServerThatAcceptsNothingEndsWithinTheWait) {
+    listenOn("8.sock");
+    ASSERT_EQ(listen(listener, 0), 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (dir + "/8.sock").c_str());
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {  // fill the queue
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    void* handle = nullptr;
+    ASSERT_EQ(SharedMemory_Initialize(&handle, 8), 0);
+    auto started = std::chrono::steady_clock::now();
+    auto connecting = std::async(std::launch::async, [handle] {
+        int status = 0;
+        return SharedMemory_Connect(handle, 0, 1, &status);
+    });
+    bool ended = connecting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the connect still waits";
+    close(listener);  // frees a connect that still waits
+    listener = -1;
+    EXPECT_NE(connecting.get(), 0);
+    if (ended) {
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    }
+    for (int fd : queued) close(fd);
+    SharedMemory_Close(handle);
+}
+
+// The bound on connecting does not carry over to the writes: a slow reader is waited for.
+TEST_F(SharedMemoryChannel, WritesWaitForASlowReader) {
+    listenOn("6.sock");
+    void* handle = nullptr;
+    ASSERT_EQ(SharedMemory_Initialize(&handle, 6), 0);
+    int status = 0;
+    ASSERT_EQ(SharedMemory_Connect(handle, 0, 12, &status), 0);
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string bytes(4u << 20, 'w');
+    std::thread reader([peer, &bytes] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string got(bytes.size(), '\0');
+        EXPECT_EQ(recv(peer, &got[0], got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, bytes);
+    });
+    EXPECT_EQ(SharedMemory_Write(handle, bytes.data(), static_cast<int>(bytes.size()), nullptr), 0);
+    reader.join();
+    close(peer);
     SharedMemory_Close(handle);
 }

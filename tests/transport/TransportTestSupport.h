@@ -111,7 +111,9 @@ public:
     explicit SharedMemoryServer(const std::string& socketName, bool installLibrary = true) {
         std::filesystem::create_directories(dir_.path("bin"));
         std::filesystem::create_directories(dir_.path("shm"));
-        if (installLibrary) std::filesystem::copy_file(TOLVSHM_LIBRARY, dir_.path("bin/libtolvshm.so"));
+        vorn_test::keepToOwner(dir_.dir());
+        vorn_test::keepToOwner(dir_.path("bin"));
+        if (installLibrary) vorn_test::installSharedMemoryLibrary(dir_, TOLVSHM_LIBRARY);
         listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;

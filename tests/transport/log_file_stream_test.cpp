@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 
 #include <string>
 #include <thread>
@@ -236,4 +240,42 @@ TEST_F(TraceFile, EntriesOfThreadsNeverInterleave) {
     EXPECT_EQ(at, t.size()) << t.substr(at, 200);
     EXPECT_EQ(count(t, "S:"), 200u);
     EXPECT_EQ(count(t, "R:"), 200u);
+}
+
+// The trace of a large message is written as it is composed: its memory does not grow with
+// the message (a wide-text dump takes some twenty bytes for every byte dumped).
+TEST_F(TraceFile, LargeMessageIsTracedInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address-space limit cannot hold under the address sanitizer";
+#else
+    constexpr size_t size = 16u << 20;
+    std::vector<unsigned char> bytes(size, 0x41);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (256u << 20);
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+        try {
+            log.logMessage(bytes.data(), bytes.size());
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string t = afterBanner();
+    EXPECT_EQ(t.rfind("Message:\n  0000000:  41", 0), 0u);
+    EXPECT_EQ(count(t, "\n  "), size / 16);
+    EXPECT_NE(t.find("\n  0FFFFF0:  41"), std::string::npos);
+    EXPECT_EQ(t.substr(t.size() - 3), "A\n\n");
+#endif
 }

@@ -156,6 +156,31 @@ TEST_F(Tls, ArgumentThatIsNoExportGoesToTheLibraryByName) {
     unsetenv("TQR_SSLconfigurations");
 }
 
+TEST_F(Tls, KeyPasswordOfAnUnreadableExportStaysOutOfTraceAndError) {
+    // The file exists but is no export: the library is asked for the path by name, never
+    // for the text with the password behind the colon.
+    std::string bad = dir.write("broken.conf", "<?xml version=\"1.0\"?><NotAnExport/>");
+    const std::wstring password = L"c2VjcmV0LWtleS1wYXNz";
+    std::string ini = dir.write("ssl.ini", "[Other]\nProtocols=48\n");
+    setenv("TQR_SSLconfigurations", ini.c_str(), 1);
+    std::string trace = dir.path("vornconnect.trc");
+    VORNconnectTraceFileChecked = 1;
+    VORNconnectSetTraceFile(trace.c_str(), 3);
+    const std::wstring argument = wide(bad) + L":" + password;
+    Device client(L"127.0.0.1", 9, argument.c_str());
+    CoreException e = thrown([&] { client.connect(); });
+    std::free(VORNconnectTraceFile);
+    VORNconnectTraceFile = nullptr;
+    unsetenv("TQR_SSLconfigurations");
+    EXPECT_EQ(e.code(), karvo::ERROR_LINK_CONNECT_FAILED);
+    std::string text = details(e);
+    EXPECT_NE(text.find("broken.conf"), std::string::npos) << text;
+    EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos) << text;
+    std::string logged = transport_test::readFile(trace);
+    EXPECT_NE(logged.find("broken.conf"), std::string::npos);
+    EXPECT_EQ(logged.find("c2VjcmV0"), std::string::npos) << logged;
+}
+
 TEST_F(Tls, SilentOrVanishingPeerAfterTheHandshakeClosesTheDevice) {
     struct Case {
         const char* what;

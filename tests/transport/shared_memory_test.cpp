@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -128,6 +132,7 @@ TEST_F(SharedMemoryLoader, MissingLibraryIsReportedAndTriedAgainLater) {
             std::wstring reason = SharedMemorySocket::lastLoadError();
             bool named = reason.find(L"libtolvshm.so") != std::wstring::npos && reason.find(L"Cannot open") == 0;
             std::filesystem::copy_file(TOLVSHM_LIBRARY, server.folder().path("bin/libtolvshm.so"));
+            vorn_test::keepToOwner(server.folder().path("bin/libtolvshm.so"));
             server.serve([](int) {});
             bool second = device.establishSHMSocket(server.directory(), 4, L"");
             std::exit(!first && named && device.isClosed() == false && second ? 0 : 1);
@@ -140,6 +145,7 @@ TEST_F(SharedMemoryLoader, LibraryThatDoesNotLoadIsRefused) {
         {
             SharedMemoryServer server("4.sock", false);
             server.folder().write("bin/libtolvshm.so", "this is not a shared library");
+            vorn_test::keepToOwner(server.folder().path("bin/libtolvshm.so"));
             bool refused = !Device(L"SHM|||||", 0, nullptr).establishSHMSocket(server.directory(), 4, L"");
             bool said = SharedMemorySocket::lastLoadError().find(L"Cannot load") == 0;
             std::exit(refused && said && karvo::sm_pfnSharedMemoryRead == nullptr ? 0 : 1);
@@ -152,9 +158,68 @@ TEST_F(SharedMemoryLoader, LibraryWithoutEveryFunctionIsRefused) {
         {
             SharedMemoryServer server("4.sock", false);
             std::filesystem::copy_file(TOLVSHM_PARTIAL_LIBRARY, server.folder().path("bin/libtolvshm.so"));
+            vorn_test::keepToOwner(server.folder().path("bin/libtolvshm.so"));
             bool refused = SharedMemorySocket::loadTOLVshm(server.directory()) == nullptr;
             bool said = SharedMemorySocket::lastLoadError().find(L"lacks one of its functions") != std::wstring::npos;
             std::exit(refused && said && karvo::sm_pfnSharedMemoryInit == nullptr ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The server names the folder; a library that someone else could have put there is not
+// loaded, and the channel is simply not used.
+TEST_F(SharedMemoryLoader, LibraryOthersCouldHaveChangedIsNotLoaded) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        const char* reasonEnd;
+        std::function<bool(SharedMemoryServer&)> spoil;  // false: the case cannot be set up here
+    };
+    const Case cases[] = {
+        {"library writable by its group", "libtolvshm.so can be written by others",
+         [](SharedMemoryServer& s) {
+             fs::permissions(s.folder().path("bin/libtolvshm.so"), fs::perms::group_write, fs::perm_options::add);
+             return true;
+         }},
+        {"folder writable by everyone", "/bin can be written by others",
+         [](SharedMemoryServer& s) {
+             fs::permissions(s.folder().path("bin"), fs::perms::others_write, fs::perm_options::add);
+             return true;
+         }},
+        {"library of another user", "libtolvshm.so belongs to another user",
+         [](SharedMemoryServer& s) {
+             return ::geteuid() == 0 && ::chown(s.folder().path("bin/libtolvshm.so").c_str(), 65534, 65534) == 0;
+         }},
+        {"link to a library in a folder writable by everyone", "can be written by others",
+         [](SharedMemoryServer& s) {
+             std::string open = s.folder().path("open");
+             fs::create_directory(open);
+             fs::permissions(open, fs::perms::all);
+             fs::rename(s.folder().path("bin/libtolvshm.so"), open + "/libtolvshm.so");
+             fs::create_symlink(open + "/libtolvshm.so", s.folder().path("bin/libtolvshm.so"));
+             return true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                SharedMemoryServer server("4.sock");
+                if (!c.spoil(server)) std::exit(0);
+                bool refused = SharedMemorySocket::loadTOLVshm(server.directory()) == nullptr;
+                std::wstring reason = SharedMemorySocket::lastLoadError();
+                std::wstring end(c.reasonEnd, c.reasonEnd + std::strlen(c.reasonEnd));
+                bool said = reason.rfind(L"The shared-memory library ", 0) == 0 &&
+                            reason.size() >= end.size() && reason.compare(reason.size() - end.size(), end.size(), end) == 0;
+                std::exit(refused && said && karvo::sm_pfnSharedMemoryRead == nullptr ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    // The same library, left as installed, loads.
+    EXPECT_EXIT(
+        {
+            SharedMemoryServer server("4.sock");
+            std::exit(SharedMemorySocket::loadTOLVshm(server.directory()) != nullptr ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

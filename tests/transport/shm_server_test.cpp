@@ -49,8 +49,7 @@ long long askJobNumber(TestChannel& channel, karvo::OutStream& out, karvo::InStr
 
 TEST(SharedMemoryServer, LoginOverTcpThenTheSessionGoesOnOverTheChannel) {
     TempDir serverDir;
-    std::filesystem::create_directories(serverDir.path("bin"));
-    std::filesystem::copy_file(TOLVSHM_LIBRARY, serverDir.path("bin/libtolvshm.so"));
+    vorn_test::installSharedMemoryLibrary(serverDir, TOLVSHM_LIBRARY);
     // A library loaded earlier in this process looks in the folder it came from; name ours.
     if (karvo::SharedMemorySocket::sm_hModTOLVshm.handle != nullptr) setenv("TOLVSHM_DIR", serverDir.path("shm").c_str(), 1);
     else unsetenv("TOLVSHM_DIR");

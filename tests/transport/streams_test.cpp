@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -291,6 +297,57 @@ TEST(Streams, LengthsFromThePeerAreCheckedBeforeAnythingIsAllocated) {
     }
 }
 
+// A body that cannot be stored (here: no memory for it) is never read, so the connection
+// ends: the next read would take the body's bytes for a header.
+TEST(Streams, BodyThatCannotBeStoredEndsTheConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address-space limit cannot hold under the address sanitizer";
+#else
+    constexpr uint32_t large = 768u << 20;
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } const cases[] = {
+        {"one part", header(large, 1, 0, 0)},
+        {"a first part of several", header(large, 1, MORE, 0)},
+    };
+    for (const Case& c : cases) {
+        TcpPeer peer([&](int fd) {
+            put(fd, c.bytes);
+            char b;
+            ::recv(fd, &b, 1, 0);
+        });
+        TestChannel channel(peer.port());
+        InStream in(&channel);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            long pages = 0;
+            if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+                std::fclose(f);
+            }
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (256u << 20);
+            if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+            int result = 4;
+            try {
+                in.readMessageSql(1, -1, karvo::READ_SQL, 0, nullptr, nullptr);
+            } catch (std::bad_alloc const&) {
+                result = channel.isClosed() ? 0 : 3;
+            } catch (...) {
+                result = 5;
+            }
+            ::_exit(result);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child) << c.what;
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+    }
+#endif
+}
+
 TEST(Streams, EmbeddedRoutineRunsBeforeEveryHeader) {
     static int calls;
     static bool fail;
@@ -392,6 +449,43 @@ TEST(Streams, PassphraseHeaderCheck) {
         EXPECT_EQ(t.find("password"), std::string::npos) << c.what;
         EXPECT_EQ(t.find("70  61  73  73"), std::string::npos) << c.what;
     }
+}
+
+// Through the secure connection library the passphrase stays out of its dump of received
+// bytes as well; what follows the check is dumped again.
+TEST(Streams, PassphraseStaysOutOfTheLibraryTrace) {
+    TempDir dir;
+    std::string libraryTrace = dir.path("vornconnect.trc");
+    VORNconnectTraceFileChecked = 1;
+    VORNconnectSetTraceFile(libraryTrace.c_str(), 2);
+    const unsigned char passphrase[8] = {'p', 'a', 's', 's', 'w', 'o', 'r', 'd'};
+    bool accepted = false;
+    std::string after;
+    {
+        TcpPeer peer([&](int fd) {
+            put(fd, header(0, 0x73736170, 0x64726F77, 0));
+            char b;
+            ::recv(fd, &b, 1, 0);
+            put(fd, message(1, 0, textItem("VISIBLEREPLY")));
+            ::recv(fd, &b, 1, 0);
+        });
+        TestChannel channel(peer.port(), true);
+        InStream in(&channel);
+        accepted = in.checkSHeader(passphrase);
+        unsigned char go = 'g';
+        channel.device->send(&go, 1);
+        in.readMessageSql(1, -1, karvo::READ_SQL, 0, nullptr, nullptr);
+        after = in.getReader()->getAsciiString();
+        channel.device->send(&go, 1);
+    }
+    std::free(VORNconnectTraceFile);
+    VORNconnectTraceFile = nullptr;
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(after, "VISIBLEREPLY");
+    std::string lib = readFile(libraryTrace);
+    EXPECT_NE(lib.find("VISIBLEREPLY"), std::string::npos);
+    EXPECT_EQ(lib.find("password.."), std::string::npos);
+    EXPECT_EQ(lib.find("70 61 73 73"), std::string::npos);
 }
 
 TEST(Streams, SilentPeerFailsThePassphraseCheckAfterFiveSeconds) {
@@ -499,6 +593,55 @@ TEST(StreamsPrefetch, CutRowIsCarriedInFrontOfTheNextRowsReply) {
     ASSERT_EQ(cursor.m_replyBuffers.size(), 1u);  // the replaced reader stays with the cursor
     EXPECT_EQ(cursor.m_replyBuffers[0], first);
     EXPECT_EQ(cursor.m_in->getReader()->getListItem()->next, 0);
+}
+
+// A message the server starts while the next rows are awaited is read into a buffer of its
+// own: the cut row's bytes and the rows the cursor still uses stay where they were.
+TEST(StreamsPrefetch, ServerMessageBeforeTheRowsLeavesTheCutRowAlone) {
+    struct Case {
+        const char* what;
+        std::string started;
+    } const cases[] = {
+        {"ping without a body", message(0, type("YQ"))},
+        {"request with a body", message(2, type("Y1"), textItem("a server call"))},
+    };
+    for (const Case& c : cases) {
+        TcpPeer peer([&](int fd) {
+            put(fd, message(1, 100, "AAAAABBBBB"));
+            put(fd, c.started);
+            readMessage(fd);  // the answer of the hook
+            put(fd, message(3, 100, "CCC"));
+        });
+        TestChannel channel(peer.port());
+        Cursor cursor(&channel);
+        cursor.m_rsRow = new karvo::ResultSetRow();
+        InStream gatewayIn(&channel);
+        OutStream gatewayOut(&channel);
+        std::string seenBody;
+        channel.hook = [&](InStream* s) {
+            // As the gateway does: it takes the message, the stream goes on with its old buffer.
+            BufferReader* previous = gatewayIn.swapReader(s->getReader());
+            s->swapReader(previous);
+            BufferReader* r = gatewayIn.getReader();
+            seenBody.assign(reinterpret_cast<const char*>(r->getDataBuffer()), r->readDataLength());
+            gatewayOut.getWriter()->writeHeaderGateway(letters("Y5"));
+            gatewayOut.send(r->readSequenceNumber());
+        };
+        size_t length = 0;
+        cursor.m_in->readMessageSql(1, -1, karvo::READ_FETCH, 0, &length, &cursor);
+        BufferReader* first = cursor.m_in->getReader();
+        first->getListItem()->next = 5;  // the row index stopped inside the row at offset 5
+        cursor.m_rsRow->rowCut = true;
+        cursor.m_in->readMessageSql(3, -1, karvo::READ_FETCH, 0, &length, &cursor);
+        EXPECT_EQ(channel.dispatched, 1) << c.what;
+        EXPECT_EQ(seenBody, c.started.substr(14)) << c.what;
+        EXPECT_EQ(length, 8u) << c.what;
+        EXPECT_EQ(body(*cursor.m_in, length), "BBBBBCCC") << c.what;
+        ASSERT_EQ(cursor.m_replyBuffers.size(), 1u) << c.what;
+        EXPECT_EQ(cursor.m_replyBuffers[0], first) << c.what;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(first->getDataBuffer()), 10), "AAAAABBBBB") << c.what;
+        EXPECT_EQ(channel.closeCalls, 0) << c.what;
+    }
 }
 
 TEST(StreamsChannel, ClosedConnectionCannotBeRead) {
