@@ -7,13 +7,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -120,6 +124,33 @@ inline void installSharedMemoryLibrary(const TempFolder& server, const char* lib
     std::filesystem::create_directories(server.path("bin"));
     std::filesystem::copy_file(library, server.path("bin/libtolvshm.so"));
     for (const std::string& p : {server.dir(), server.path("bin"), server.path("bin/libtolvshm.so")}) keepToOwner(p);
+}
+
+// Runs body in a child process whose address space may grow by at most headroom bytes
+// beyond what it starts with; the child's exit code, or -1 when it did not exit normally.
+// The address sanitizer reserves far more than any such limit: callers skip under it.
+inline int exitCodeWithMemoryHeadroom(size_t headroom, const std::function<int()>& body) {
+    pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + headroom;
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
+        int code = 101;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 } // namespace vorn_test

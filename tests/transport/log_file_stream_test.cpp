@@ -250,28 +250,15 @@ TEST_F(TraceFile, LargeMessageIsTracedInBoundedMemory) {
 #else
     constexpr size_t size = 16u << 20;
     std::vector<unsigned char> bytes(size, 0x41);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        long pages = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (256u << 20);
-        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    int code = vorn_test::exitCodeWithMemoryHeadroom(256u << 20, [&] {
         try {
             log.logMessage(bytes.data(), bytes.size());
         } catch (...) {
-            ::_exit(1);
+            return 1;
         }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return 0;
+    });
+    ASSERT_EQ(code, 0);
     std::string t = afterBanner();
     EXPECT_EQ(t.rfind("Message:\n  0000000:  41", 0), 0u);
     EXPECT_EQ(count(t, "\n  "), size / 16);

@@ -91,6 +91,15 @@ Received readMessage(int fd) {
 
 void put(int fd, const std::string& bytes) { sendAll(fd, bytes.data(), bytes.size()); }
 
+// A peer that sends bytes and then holds the connection until the client goes.
+std::function<void(int)> sendsThenWaits(const std::string& bytes) {
+    return [bytes](int fd) {
+        put(fd, bytes);
+        char b;
+        ::recv(fd, &b, 1, 0);
+    };
+}
+
 std::string body(InStream& in, size_t length) {
     return std::string(reinterpret_cast<const char*>(in.getReader()->getDataBuffer()), length);
 }
@@ -153,11 +162,7 @@ TEST(Streams, ReplyWithAnotherNumberClosesTheConnection) {
         {header(2, 7, MORE, 0) + "ab" + header(1, 9, 0, 0) + "c", 7, "Invalid Message Sequence Number: expected: 7 got: 9"},
     };
     for (const Case& c : cases) {
-        TcpPeer peer([&](int fd) {
-            put(fd, c.reply);
-            char b;
-            ::recv(fd, &b, 1, 0);
-        });
+        TcpPeer peer(sendsThenWaits(c.reply));
         TestChannel channel(peer.port());
         InStream in(&channel);
         CoreException e = thrown([&] { in.readMessageSql(c.expected, -1, karvo::READ_SQL, 0, nullptr, nullptr); });
@@ -285,11 +290,7 @@ TEST(Streams, LengthsFromThePeerAreCheckedBeforeAnythingIsAllocated) {
          karvo::ERROR_COMM_TOO_LARGE},
     };
     for (const Case& c : cases) {
-        TcpPeer peer([&](int fd) {
-            put(fd, c.bytes);
-            char b;
-            ::recv(fd, &b, 1, 0);
-        });
+        TcpPeer peer(sendsThenWaits(c.bytes));
         TestChannel channel(peer.port());
         InStream in(&channel);
         EXPECT_EQ(thrown([&] { in.readMessageSql(1, -1, karvo::READ_SQL, 0, nullptr, nullptr); }).code(), c.code) << c.what;
@@ -312,38 +313,20 @@ TEST(Streams, BodyThatCannotBeStoredEndsTheConnection) {
         {"a first part of several", header(large, 1, MORE, 0)},
     };
     for (const Case& c : cases) {
-        TcpPeer peer([&](int fd) {
-            put(fd, c.bytes);
-            char b;
-            ::recv(fd, &b, 1, 0);
-        });
+        TcpPeer peer(sendsThenWaits(c.bytes));
         TestChannel channel(peer.port());
         InStream in(&channel);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            long pages = 0;
-            if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-                std::fclose(f);
-            }
-            rlimit limit{};
-            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (256u << 20);
-            if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
-            int result = 4;
+        int code = vorn_test::exitCodeWithMemoryHeadroom(256u << 20, [&] {
             try {
                 in.readMessageSql(1, -1, karvo::READ_SQL, 0, nullptr, nullptr);
             } catch (std::bad_alloc const&) {
-                result = channel.isClosed() ? 0 : 3;
+                return channel.isClosed() ? 0 : 3;
             } catch (...) {
-                result = 5;
+                return 5;
             }
-            ::_exit(result);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child) << c.what;
-        ASSERT_TRUE(WIFEXITED(status)) << c.what;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+            return 4;
+        });
+        EXPECT_EQ(code, 0) << c.what;
     }
 #endif
 }

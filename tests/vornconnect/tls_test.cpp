@@ -33,6 +33,15 @@ class VornconnectTls : public ::testing::Test {
 
   static const vorn_test::TestCertificates& certs() { return *certs_; }
 
+  // A level-11 client of the default client configuration, connected (handshake still to
+  // come) to a local port; the handle packs its own copy of the configuration.
+  static VORNconnectHandle* connectClient(const std::string& port) {
+    const TlsConfig config = client();
+    VORNconnectSSLconfig record = config.record();
+    struct timeval limit = seconds(5);
+    return VORNconnectToHostPort("127.0.0.1", port.c_str(), &limit, 11, &record);
+  }
+
   static TlsConfig server() {
     TlsConfig c;
     c.Role = "1";
@@ -329,10 +338,8 @@ TEST_F(VornconnectTls, ReceiveTimeOuts) {
   TlsConfig serverConfig = server();
   HoldingServer holding(serverConfig, "", false);
   ASSERT_FALSE(holding.port().empty());
-  const TlsConfig config = client();
-  VORNconnectSSLconfig record = config.record();
   struct timeval limit = seconds(5);
-  VORNconnectHandle* handle = VORNconnectToHostPort("127.0.0.1", holding.port().c_str(), &limit, 11, &record);
+  VORNconnectHandle* handle = connectClient(holding.port());
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(VORNconnectSend(handle, "ping", 4, &limit), 1) << errorText(handle);
   char buffer[4];
@@ -352,10 +359,8 @@ TEST_F(VornconnectTls, ReceiveTimeOuts) {
 TEST_F(VornconnectTls, PeerCutMidwayIsAnError) {
   HoldingServer closing(server(), "ec", true);
   ASSERT_FALSE(closing.port().empty());
-  const TlsConfig config = client();
-  VORNconnectSSLconfig record = config.record();
   struct timeval limit = seconds(5);
-  VORNconnectHandle* handle = VORNconnectToHostPort("127.0.0.1", closing.port().c_str(), &limit, 11, &record);
+  VORNconnectHandle* handle = connectClient(closing.port());
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(VORNconnectSend(handle, "ping", 4, &limit), 1);
   char buffer[9];
@@ -369,10 +374,8 @@ TEST_F(VornconnectTls, PeerCutMidwayIsAnError) {
 TEST_F(VornconnectTls, SendToAPeerThatClosedIsAnError) {
   HoldingServer closing(server(), "ec", true);
   ASSERT_FALSE(closing.port().empty());
-  const TlsConfig config = client();
-  VORNconnectSSLconfig record = config.record();
   struct timeval limit = seconds(5);
-  VORNconnectHandle* handle = VORNconnectToHostPort("127.0.0.1", closing.port().c_str(), &limit, 11, &record);
+  VORNconnectHandle* handle = connectClient(closing.port());
   ASSERT_NE(handle, nullptr);
   ASSERT_EQ(VORNconnectSend(handle, "ping", 4, &limit), 1);
   char reply[2];
@@ -407,10 +410,8 @@ TEST_F(VornconnectTls, HostRecordFormsUseTheEmbeddedContext) {
     SCOPED_TRACE(c.name);
     HoldingServer answering(server(), "pong", true);
     ASSERT_FALSE(answering.port().empty());
-    const TlsConfig config = client();
-    VORNconnectSSLconfig record = config.record();
     struct timeval limit = seconds(5);
-    VORNconnectHandle* handle = VORNconnectToHostPort("127.0.0.1", answering.port().c_str(), &limit, 11, &record);
+    VORNconnectHandle* handle = connectClient(answering.port());
     ASSERT_NE(handle, nullptr);
     // The handshake through the handle; the host record then shares its OpenSSL objects.
     ASSERT_EQ(VORNconnectSend(handle, "pi", 2, &limit), 1);
