@@ -1,5 +1,6 @@
 #include "InStream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -26,10 +27,23 @@ constexpr int SERVER_MESSAGE_LIMIT = 9999999;
 constexpr int PASSPHRASE_AT = 4;
 constexpr int PASSPHRASE_SIZE = 8;
 
-struct Part {
-    std::unique_ptr<unsigned char[]> bytes;
-    size_t length;
-};
+using Part = std::vector<unsigned char>;
+
+// Up to this size a body is read straight into its place; a larger one claims memory only
+// as its bytes arrive, so that a header announcing a gigabyte and sending nothing costs
+// nothing.
+constexpr size_t DIRECT_READ_LIMIT = 1u << 20;
+
+void receiveGrowing(MessageChannel* connection, Part& out, size_t length) {
+    out.clear();
+    size_t got = 0;
+    while (got < length) {
+        size_t piece = std::min(length - got, std::max(DIRECT_READ_LIMIT, got));
+        out.resize(got + piece);
+        connection->receive(out.data() + got, static_cast<unsigned long>(piece));
+        got += piece;
+    }
+}
 
 // What a trace entry names: the job and the device.
 struct TraceTarget {
@@ -176,11 +190,18 @@ bool InStream::readMessageInternal(int sequenceNumber, int statementId, int kind
             total += lastLength;
             if (header->getHighBit() == 0) break;
             if (lastLength > 0) {
-                Part part{std::make_unique<unsigned char[]>(static_cast<size_t>(lastLength)), static_cast<size_t>(lastLength)};
-                connection->receive(part.bytes.get(), part.length);
-                trace.body(part.bytes.get(), part.length);
+                Part part;
+                receiveGrowing(connection, part, static_cast<size_t>(lastLength));
+                trace.body(part.data(), part.size());
                 parts.push_back(std::move(part));
             }
+        }
+
+        Part last;
+        bool lastFirst = static_cast<size_t>(lastLength) > DIRECT_READ_LIMIT;
+        if (lastFirst) {
+            receiveGrowing(connection, last, static_cast<size_t>(lastLength));
+            trace.body(last.data(), last.size());
         }
 
         // A rows reply whose previous buffer ended inside a row: the unread bytes go first.
@@ -211,10 +232,12 @@ bool InStream::readMessageInternal(int sequenceNumber, int statementId, int kind
             item->reset(0);  // an empty body: nothing of the previous message stays readable
         }
         for (Part& part : parts) {
-            target->transferBuffer(part.bytes.get(), static_cast<unsigned long>(part.length), static_cast<unsigned long>(offset));
-            offset += static_cast<long long>(part.length);
+            target->transferBuffer(part.data(), static_cast<unsigned long>(part.size()), static_cast<unsigned long>(offset));
+            offset += static_cast<long long>(part.size());
         }
-        if (lastLength > 0) {
+        if (lastFirst) {
+            target->transferBuffer(last.data(), static_cast<unsigned long>(last.size()), static_cast<unsigned long>(offset));
+        } else if (lastLength > 0) {
             connection->receive(target->getDataBuffer() + offset, static_cast<unsigned long>(lastLength));
             trace.body(target->getDataBuffer() + offset, static_cast<size_t>(lastLength));
         }

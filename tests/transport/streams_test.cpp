@@ -298,28 +298,47 @@ TEST(Streams, LengthsFromThePeerAreCheckedBeforeAnythingIsAllocated) {
     }
 }
 
-// A body that cannot be stored (here: no memory for it) is never read, so the connection
-// ends: the next read would take the body's bytes for a header.
-TEST(Streams, BodyThatCannotBeStoredEndsTheConnection) {
+// Memory for a body is claimed as its bytes arrive: a header that announces far more than
+// ever comes costs nothing, and a body that really cannot be stored ends the connection
+// (the next read would take the rest of its bytes for a header).
+TEST(Streams, LargeBodiesClaimMemoryOnlyAsTheirBytesArrive) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address-space limit cannot hold under the address sanitizer";
 #else
-    constexpr uint32_t large = 768u << 20;
+    constexpr uint32_t large = 768u << 20;  // three times what the client may take
     struct Case {
         const char* what;
-        std::string bytes;
+        std::string header;
+        bool peerSendsAll;  // else 10 bytes, then the peer closes
+        bool storable;
     } const cases[] = {
-        {"one part", header(large, 1, 0, 0)},
-        {"a first part of several", header(large, 1, MORE, 0)},
+        {"one part that never comes", header(large, 1, 0, 0), false, true},
+        {"a first part of several that never comes", header(large, 1, MORE, 0), false, true},
+        {"one part that comes", header(large, 1, 0, 0), true, false},
+        {"a first part of several that comes", header(large, 1, MORE, 0), true, false},
     };
     for (const Case& c : cases) {
-        TcpPeer peer(sendsThenWaits(c.bytes));
+        TcpPeer peer([&](int fd) {
+            put(fd, c.header);
+            if (!c.peerSendsAll) {
+                put(fd, std::string(10, 'x'));
+                return;
+            }
+            // Until the client goes away.
+            std::vector<char> chunk(1u << 20, 'x');
+            while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+        });
         TestChannel channel(peer.port());
         InStream in(&channel);
         int code = vorn_test::exitCodeWithMemoryHeadroom(256u << 20, [&] {
             try {
                 in.readMessageSql(1, -1, karvo::READ_SQL, 0, nullptr, nullptr);
             } catch (std::bad_alloc const&) {
+                if (c.storable) return 6;
+                return channel.isClosed() ? 0 : 3;
+            } catch (CoreException const&) {
+                if (!c.storable) return 7;
                 return channel.isClosed() ? 0 : 3;
             } catch (...) {
                 return 5;
@@ -327,6 +346,7 @@ TEST(Streams, BodyThatCannotBeStoredEndsTheConnection) {
             return 4;
         });
         EXPECT_EQ(code, 0) << c.what;
+        channel.close();
     }
 #endif
 }
