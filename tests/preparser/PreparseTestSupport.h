@@ -141,6 +141,13 @@ inline void check(std::vector<Statement> const& statements, bool delimited = fal
     }
 }
 
+// One statement that must fail, with the code and detail text it must fail with.
+struct ErrorCase {
+    const wchar_t* sql;
+    int code;
+    const wchar_t* details;
+};
+
 // Runs f and checks that it throws a core error with this code and exactly these details.
 inline void expectCoreError(std::function<void()> const& f, int code, std::wstring const& details) {
     try {

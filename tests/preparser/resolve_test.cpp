@@ -9,6 +9,7 @@
 using namespace karvo;
 using preparser_test::check;
 using preparser_test::describeAll;
+using preparser_test::ErrorCase;
 using preparser_test::expectCoreError;
 
 // Parameters read kind/mode/value: mode 0 unknown, 5 constant, 6 default.
@@ -280,11 +281,7 @@ TEST(Resolve, RowIdModesAddIdColumns) {
 }
 
 TEST(Resolve, ErrorsAreClear) {
-    struct ErrorCase {
-        const wchar_t* sql;
-        int code;
-        const wchar_t* details;
-    } const cases[] = {
+    const ErrorCase cases[] = {
         {L"SELECT * FROM t WHERE a = 'open", ERROR_SQL_STATEMENT, L"unmatched quote in 'open"},
         // A doubled quote at the end does not close the text.
         {L"SELECT * FROM t WHERE a = 'x'' AND b = 1", ERROR_SQL_STATEMENT, L"unmatched quote in 'x'' AND b = 1"},

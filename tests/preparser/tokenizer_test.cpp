@@ -4,6 +4,7 @@
 #include "PreparseTestSupport.h"
 
 using namespace karvo;
+using preparser_test::ErrorCase;
 using preparser_test::expectCoreError;
 
 namespace {
@@ -86,11 +87,7 @@ TEST(Tokenizer, UnterminatedTextRunsToTheEndWithoutFailing) {
 }
 
 TEST(Tokenizer, Errors) {
-    struct ErrorCase {
-        const wchar_t* sql;
-        int code;
-        const wchar_t* details;
-    } const cases[] = {
+    const ErrorCase cases[] = {
         {L"/* open", ERROR_SQL_STATEMENT, L"Unexpected End-Of-Statement"},
         {L"a /* open *", ERROR_SQL_STATEMENT, L"Unexpected End-Of-Statement"},
         {L"1e", ERROR_DATA_INVALID_NUMBER, L"Invalid Numeric Constant"},

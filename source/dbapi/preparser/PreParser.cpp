@@ -166,6 +166,8 @@ struct PreParser::Run {
     TokenListNode* collation(TokenListNode* node);
     TokenListNode* rows(TokenListNode* node);
     TokenListNode* nestedOrderBy(TokenListNode* byNode);
+    TokenListNode* toClosingParen(TokenListNode* from, bool stopAtOrderEnd, void (Run::*each)(Token*));
+    void asText(Token* t);
     TokenListNode* json(TokenListNode* node);
     TokenListNode* datePart(TokenListNode* node);
     TokenListNode* balanced(TokenListNode* open);
@@ -338,35 +340,15 @@ TokenListNode* PreParser::Run::collation(TokenListNode* node) {
     return node;
 }
 
-TokenListNode* PreParser::Run::rows(TokenListNode* node) {
-    auto toText = [](Token* t) {
-        if (isHostToken(t->TokenTypeGet())) t->TokenTypeSet(Token::TOKEN_OTHER);
-    };
+// The tokens after from, up to the parenthesis that closes the one open before them (which
+// closes it here too) or, when stopAtOrderEnd, up to the end of an ORDER BY list; every
+// other token goes to each. Returns the last token walked.
+TokenListNode* PreParser::Run::toClosingParen(TokenListNode* from, bool stopAtOrderEnd, void (Run::*each)(Token*)) {
+    TokenListNode* node = from;
     int count = 0;
-    for (TokenListNode* n = node->Next(); n != nullptr; n = n->Next()) {
-        node = n;
-        Token::TOKEN k = kindOf(n);
-        if (k == Token::TOKEN_OPEN_PAREN) {
-            ++count;
-        } else if (k == Token::TOKEN_CLOSE_PAREN) {
-            if (count == 0) {
-                closeParen();
-                break;
-            }
-            --count;
-        } else {
-            toText(n->GetValue());
-        }
-    }
-    return node;
-}
-
-TokenListNode* PreParser::Run::nestedOrderBy(TokenListNode* byNode) {
-    TokenListNode* node = byNode;
-    int count = 0;
-    for (TokenListNode* n = byNode->Next(); n != nullptr; n = n->Next()) {
+    for (TokenListNode* n = from->Next(); n != nullptr; n = n->Next()) {
         Token* t = n->GetValue();
-        if (isOrderEnd(t)) break;
+        if (stopAtOrderEnd && isOrderEnd(t)) break;
         node = n;
         Token::TOKEN k = t->TokenTypeGet();
         if (k == Token::TOKEN_OPEN_PAREN) {
@@ -378,11 +360,19 @@ TokenListNode* PreParser::Run::nestedOrderBy(TokenListNode* byNode) {
             }
             --count;
         } else {
-            passed(t);
+            (this->*each)(t);
         }
     }
     return node;
 }
+
+void PreParser::Run::asText(Token* t) {
+    if (isHostToken(t->TokenTypeGet())) t->TokenTypeSet(Token::TOKEN_OTHER);
+}
+
+TokenListNode* PreParser::Run::rows(TokenListNode* node) { return toClosingParen(node, false, &Run::asText); }
+
+TokenListNode* PreParser::Run::nestedOrderBy(TokenListNode* byNode) { return toClosingParen(byNode, true, &Run::passed); }
 
 TokenListNode* PreParser::Run::json(TokenListNode* node) {
     TokenListNode* open = node->Next();
