@@ -6,7 +6,7 @@
 
 #include "CoreException.h"
 #include "Export.h"
-#include "ExtensionCallback.h"
+#include "karvocore.h"
 
 namespace karvo {
 
@@ -56,6 +56,21 @@ public:
 
     // Releases a callback result, giving back the host reference a host object carries.
     static void deleteExtensionVariable(Variable* value);
+
+    // ---- the standalone gateway server ----
+
+    // Runs the server on the calling thread (null texts are empty, a null host is
+    // "127.0.0.1"). So far only the start-up checks are built: the TLS argument, the
+    // passphrase and the port; past them it throws 1028.
+    static void createGateway(wchar_t const* port, wchar_t const* logFile, wchar_t const* serverName,
+                              wchar_t const* host, wchar_t const* sslArgument);
+    // The 8 bytes of VORN_GATEWAY_PASSPHRASE (16 hexadecimal digits) as a new[] array the
+    // caller frees, or null when it is unset or empty; 1047 "Invalid passphrase" otherwise.
+    static unsigned char* get_passphrase();
+    // The value of one hexadecimal digit; 1047 "Invalid passphrase" for any other character.
+    static unsigned char hex_to_bin(char c);
+    // The TLS configuration name of "ssl:<name>", empty for an empty argument; 1014 otherwise.
+    static std::wstring get_sslconfig(std::wstring const& sslArgument);
 
 private:
     void ping();

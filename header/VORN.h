@@ -3,6 +3,7 @@
 #include "CoreObject.h"
 #include "CoreTypes.h"
 #include "Export.h"
+#include "karvocore.h"
 
 namespace karvo {
 
@@ -10,44 +11,6 @@ class Connection;
 class InStream;
 class OutStream;
 class Variable;
-
-// One operation of the server's native interface; sent as the operation code of a
-// system-call request (type field = code + SYSIO_OP_BASE).
-enum NativeCode : int {
-    NATIVE_GET = 1,
-    NATIVE_SET = 2,
-    NATIVE_KILL = 3,
-    NATIVE_ORDER = 5,
-    NATIVE_INCREMENT = 6,
-    NATIVE_FUNCTION = 8,
-    NATIVE_IS_DEFINED = 9,
-    NATIVE_CLASS_METHOD_VALUE = 11,
-    NATIVE_CLASS_METHOD_VOID = 12,
-    NATIVE_PROCEDURE = 13,
-    NATIVE_LOCK = 14,
-    NATIVE_UNLOCK = 15,
-    NATIVE_RELEASE_ALL_LOCKS = 16,
-    NATIVE_TSTART = 17,
-    NATIVE_TCOMMIT = 18,
-    NATIVE_TROLLBACK = 19,
-    NATIVE_TROLLBACK_ONE = 20,
-    NATIVE_GET_TLEVEL = 21,
-    NATIVE_PROCEDURE_WITH_ARGS = 26,
-    NATIVE_OBJECT_INVOKE = 27,
-    NATIVE_OBJECT_INVOKE_VOID = 28,
-    NATIVE_OBJECT_GET = 29,
-    NATIVE_OBJECT_SET = 30,
-};
-
-// Flags of NATIVE_ORDER (its extra value).
-inline constexpr int ORDER_FLAG_BASE = 2;
-inline constexpr int ORDER_FLAG_NODE = 1;
-inline constexpr int ORDER_FLAG_REVERSE = 4;
-inline constexpr int ORDER_FLAG_STOP = 8;
-
-// True when the code addresses a global (or the lock and transaction state) rather than
-// calling server code: such calls take no by-reference arguments and no objects.
-KARVO_EXPORT bool is_code_global(NativeCode code);
 
 // The native-call object of a connection. It writes each request into its own output
 // buffer and reads the reply into its own input buffer, so native calls never disturb the

@@ -23,12 +23,12 @@
 #include "MessageTypes.h"
 #include "OutStream.h"
 #include "Variable.h"
+#include "karvocore.h"
 
 namespace karvo {
 
 namespace {
 
-constexpr int NATIVE_CLASS_METHOD_VALUE = 11;
 constexpr char NET_REMOTE_OBJECT[] = "%Net.Remote.Object";
 constexpr char NET_REMOTE_GATEWAY[] = "%Net.Remote.Gateway";
 constexpr char RELEASE_OBJECTS[] = "%ReleaseObjects";

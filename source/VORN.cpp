@@ -23,9 +23,6 @@ namespace {
 // The server's status for a node that is not defined; a NATIVE_GET answers it with NONE.
 constexpr int STATUS_UNDEFINED = 1009;
 
-// Codes 8 to 30 whose bit is set here address globals; the rest call server code.
-constexpr unsigned GLOBAL_CODE_MASK = 0x3FFC6;
-
 bool isOrefText(unsigned int tag) {
     return tag == Variable::CCHARS_OREF || tag == Variable::WCHARS_OREF || tag == Variable::UCHARS_OREF;
 }
@@ -70,12 +67,6 @@ void discardResult(Variable* result) {
 }
 
 } // namespace
-
-bool is_code_global(NativeCode code) {
-    int c = static_cast<int>(code);
-    if (c < 8 || c > 30) return true;
-    return ((GLOBAL_CODE_MASK >> (c - 8)) & 1U) != 0;
-}
 
 VORN* Connection::createVorn() {
     bool open = device != nullptr && !device->isClosed();
