@@ -34,6 +34,9 @@ public:
     FakeHost(FakeHost const&) = delete;
     FakeHost& operator=(FakeHost const&) = delete;
 
+    // The host callback, for the entry points that take it.
+    static karvo::ExtensionCallbackFunction function() { return &callback; }
+
     // A new host object with one reference (its owner's).
     void* newObject() {
         std::lock_guard<std::mutex> g(lock);
