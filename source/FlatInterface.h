@@ -4,7 +4,6 @@
 // guard that turns every escaping exception into a recorded error and a failure result,
 // and the checks of handles and arguments.
 
-#include <climits>
 #include <exception>
 #include <string>
 #include <type_traits>

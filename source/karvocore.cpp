@@ -3,6 +3,8 @@
 
 #include "karvocore.h"
 
+#include <climits>
+
 #include "CoreObject.h"
 #include "FlatInterface.h"
 #include "Variable.h"

@@ -22,21 +22,11 @@ namespace flat_test {
 using karvo::Variable;
 using Value = std::unique_ptr<Variable>;
 using vorn_test::narrow;
+using vorn_test::text;
+using vorn_test::wideText;
 using vorn_test::widen;
 
-inline Variable* I(long long n) { return Variable::new_integer(n); }
-inline Variable* S(std::wstring const& s) { return Variable::new_string(s); }
-inline Variable* S8(std::string const& s) { return Variable::new_string(s); }
-inline Variable* D(double d) { return Variable::new_double(d); }
-inline Variable* B(bool b) { return Variable::new_bool(b); }
-inline Variable* None() { return Variable::new_none(); }
-// An array that owns its items (a null item leaves its slot empty).
-inline Variable* A(std::initializer_list<Variable*> items) {
-    Variable* array = Variable::new_array(items.size());
-    unsigned long i = 0;
-    for (Variable* item : items) array->set_array_item(i++, item);
-    return array;
-}
+using namespace vorn_test::values;
 
 inline karvo::ErrorDescriptor& lastError() { return *karvocore_getLastError(); }
 // Tests start each case from an empty record of their own.
@@ -46,13 +36,6 @@ inline void clearLastError() {
     lastError().message.clear();
 }
 
-// The text form of a value ("<null>" for none at all).
-inline std::wstring wideText(Variable const* v) {
-    if (v == nullptr) return L"<null>";
-    Value w(v->convert_to_wstring_variable());
-    return w ? std::wstring(w->as<wchar_t>(), w->size) : v->toString();
-}
-inline std::string text(Variable const* v) { return narrow(wideText(v)); }
 
 // The record holds code and a message that contains what.
 inline ::testing::AssertionResult recorded(int code, std::wstring const& what) {
@@ -72,15 +55,8 @@ template <class Result>
 
 // One test server per test program; each case gets a connection and a native-call object
 // made through the entry points, with a fake host as the callback.
-class FlatServerTest : public ::testing::Test {
+class FlatServerTest : public vorn_test::ServerSuite {
 public:
-    static void SetUpTestSuite() { server_ = new vorn_test::VornTestServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static vorn_test::VornTestServer& server() { return *server_; }
-
     void SetUp() override {
         clearLastError();
         connection = connectTo(server());
@@ -130,11 +106,6 @@ public:
 
     karvocore_object* connection = nullptr;
     karvocore_object* native = nullptr;
-
-private:
-    static vorn_test::VornTestServer* server_;
 };
-
-inline vorn_test::VornTestServer* FlatServerTest::server_ = nullptr;
 
 } // namespace flat_test

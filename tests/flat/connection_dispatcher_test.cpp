@@ -108,7 +108,7 @@ TEST_F(ConnectionDispatcher, TimeoutsAndNativeCallObjects) {
     EXPECT_EQ(conn(karvo::CONNECTION_SET_TIMEOUT, I(-1))->as_integer(), 1);
     EXPECT_EQ(conn(karvo::CONNECTION_SET_TIMEOUT, I(7))->as_integer(), -1);
     EXPECT_EQ(conn(karvo::CONNECTION_TIMEOUT)->as_integer(), 10) << "the time-out given at connect";
-    for (Variable* bad : {D(5.0), S(L"5"), static_cast<Variable*>(nullptr), I(1LL << 33)}) {
+    for (Variable* bad : {Dbl(5.0), S(L"5"), static_cast<Variable*>(nullptr), I(1LL << 33)}) {
         clearLastError();
         EXPECT_TRUE(failedWith(conn(karvo::CONNECTION_SET_TIMEOUT, bad), 1014, L"timeout"));
     }
@@ -125,7 +125,7 @@ TEST_F(ConnectionDispatcher, TimeoutsAndNativeCallObjects) {
 TEST_F(ConnectionDispatcher, NativeCallsWithListsAndByReferenceHolders) {
     // A list as a stored value comes back with its items.
     Value list(karvocore_executeVORNList(LIST_NEW, nullptr, 0, nullptr, nullptr));
-    for (Variable* item : {I(7), S(L"seven"), D(0.5)}) {
+    for (Variable* item : {I(7), S(L"seven"), Dbl(0.5)}) {
         Value owned(item);
         Value none(karvocore_executeVORNList(LIST_ADD, list->core_object(), 0, nullptr, owned.get()));
     }
@@ -191,7 +191,7 @@ TEST_F(ConnectionDispatcher, SqlCodeOutlivesALaterFailure) {
     ASSERT_NE(armed, nullptr) << narrow(lastError().message);
     EXPECT_TRUE(failedWith(conn(karvo::CONNECTION_COMMIT), 1044, L"<FAULT> TC refused"));
     EXPECT_EQ(lastError().sqlcode, 5099);
-    EXPECT_TRUE(failedWith(conn(karvo::CONNECTION_SET_TIMEOUT, D(1.0)), 1014, L"timeout"));
+    EXPECT_TRUE(failedWith(conn(karvo::CONNECTION_SET_TIMEOUT, Dbl(1.0)), 1014, L"timeout"));
     EXPECT_EQ(lastError().sqlcode, 5099) << "a failure that is no SQL error keeps the SQL code";
     EXPECT_EQ(conn(karvo::CONNECTION_COMMIT)->type, Variable::NONE) << "the fault fires once";
 }

@@ -130,7 +130,7 @@ TEST_F(EntryPoints, CoreOptions) {
     };
     std::vector<Bad> bad = {
         {CHAR16_OUT, nullptr, L"option value is null"},
-        {CLOSED_PROXY_UPDATE_THRESHOLD, D(2.0), L"option value must be an INTEGER or BOOL value"},
+        {CLOSED_PROXY_UPDATE_THRESHOLD, Dbl(2.0), L"option value must be an INTEGER or BOOL value"},
         {BORROW_BUFFER_ELEMENTS, S(L"1"), L"option value must be an INTEGER or BOOL value"},
         {CLOSED_PROXY_UPDATE_THRESHOLD, S8("5"), L"option value must be an INTEGER or BOOL value"},
     };
@@ -342,7 +342,7 @@ TEST_F(EntryPoints, DbapiEntryPointsCheckTheirArgumentsThenSayTheCursorIsNotBuil
         {A({A({I(0), I(3), I(1), I(3)})}), true},
         {A({A({I(0), I(3), I(1)})}), false},
         {A({A({I(0), I(3), S(L"1"), I(3)})}), false},
-        {A({D(1.5)}), false},
+        {A({Dbl(1.5)}), false},
         {A({Variable::new_string(true, L"1@Cls", 5, Variable::COPY)}), false},
         {A({nullptr}), false},
         {A({}), false},

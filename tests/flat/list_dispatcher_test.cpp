@@ -52,7 +52,7 @@ TEST_F(ListDispatcher, EveryCodeOnEveryValueType) {
     std::vector<Case> cases = {
         {"integer", [] { return I(-42); }, "-42", Variable::INTEGER},
         {"large integer", [] { return I(LLONG_MAX); }, "9223372036854775807", Variable::INTEGER},
-        {"double", [] { return D(2.5); }, "2.5", Variable::DOUBLE},
+        {"double", [] { return Dbl(2.5); }, "2.5", Variable::DOUBLE},
         {"decimal", [] { return Variable::new_decimal(1234LL, -2); }, "12.34", Variable::DECIMAL},
         {"8-bit text", [] { return S8("abc"); }, "abc", Variable::RAWBYTES},
         {"wide text", [] { return S(L"Gr\u00fc\u00dfe \u03a9"); }, "Gr??e ?", Variable::WCHARS},
@@ -134,7 +134,7 @@ TEST_F(ListDispatcher, NewListForms) {
     EXPECT_FALSE(run(slotsLeftEmpty, LIST_IS_COMPACT_DOUBLE_ENABLED)->as_bool());
 
     // From bytes: the items of the encoded list; no bytes at all is an empty list.
-    Value source(listOf({I(1), S8("two"), D(3.5)}));
+    Value source(listOf({I(1), S8("two"), Dbl(3.5)}));
     Value fromBytes = make(A({bytes(buffer(source)), I(0), B(false)}));
     ASSERT_NE(fromBytes, nullptr) << narrow(lastError().message);
     EXPECT_EQ(count(fromBytes), 3);
@@ -165,7 +165,7 @@ TEST_F(ListDispatcher, NewListForms) {
         {"no array", [] { return I(3); }, 1014},
         {"an integer buffer", [] { return A({I(1), None(), None()}); }, 1014},
         {"a text buffer", [] { return A({S8("ab"), None(), None()}); }, 1014},
-        {"a double locale", [] { return A({None(), D(1.0), None()}); }, 1014},
+        {"a double locale", [] { return A({None(), Dbl(1.0), None()}); }, 1014},
         {"an integer flag", [] { return A({None(), None(), I(1)}); }, 1014},
         {"bytes that are no list",
          [] { return A({Variable::new_bytes_COPY(reinterpret_cast<unsigned char const*>("\x09\x04zz"), 4), None(), None()}); },
@@ -191,7 +191,7 @@ TEST_F(ListDispatcher, IndexesAndArgumentsAreChecked) {
         {LIST_GET, [] { return I(0); }, 1032, L"<LIST ERROR> List index out of bounds"},
         {LIST_GET, [] { return I(3); }, 1032, L"List index out of bounds"},
         {LIST_GET, [] { return nullptr; }, 1014, L"list index is null"},
-        {LIST_GET, [] { return D(1.0); }, 1014, L"list index must be an INTEGER or BOOL value"},
+        {LIST_GET, [] { return Dbl(1.0); }, 1014, L"list index must be an INTEGER or BOOL value"},
         {LIST_GET, [] { return S8("1"); }, 1014, L"list index must be an INTEGER or BOOL value"},
         // Beyond 32 bits an index names no item (cut to its low bits it would be item 1).
         {LIST_GET, [] { return I((1LL << 32) + 1); }, 1032, L"list index 4294967297 does not fit 32 bits"},
@@ -200,7 +200,7 @@ TEST_F(ListDispatcher, IndexesAndArgumentsAreChecked) {
         {LIST_SET, [] { return nullptr; }, 1014, L"list index is null"},
         {LIST_REMOVE, [] { return I(3); }, 1014, L"<ARGUMENT ERROR> Bad argument given; Details: Could not remove item from this index."},
         {LIST_REMOVE, [] { return I(-1); }, 1014, L"Could not remove item from this index."},
-        {LIST_REMOVE, [] { return D(1.0); }, 1014, L"list index must be an INTEGER or BOOL value"},
+        {LIST_REMOVE, [] { return Dbl(1.0); }, 1014, L"list index must be an INTEGER or BOOL value"},
     };
     for (Case& c : cases) {
         clearLastError();

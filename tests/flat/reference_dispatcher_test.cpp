@@ -36,7 +36,7 @@ TEST_F(ReferenceDispatcher, EveryCode) {
     EXPECT_EQ(asInteger->as_integer(), 42);
 
     // What a read gave stays valid after the holder's value is replaced.
-    EXPECT_EQ(run(holder, REFERENCE_SET_VALUE, 0, D(2.5))->type, Variable::NONE);
+    EXPECT_EQ(run(holder, REFERENCE_SET_VALUE, 0, Dbl(2.5))->type, Variable::NONE);
     EXPECT_EQ(text(asStored.get()), "42");
     Value replaced = run(holder, REFERENCE_GET_VALUE);
     ASSERT_EQ(replaced->type, Variable::DOUBLE);

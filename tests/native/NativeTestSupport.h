@@ -30,23 +30,12 @@ using karvo::Variable;
 using Value = std::unique_ptr<Variable>;
 using vorn_test::FakeHost;
 using vorn_test::narrow;
+using vorn_test::text;
+using vorn_test::wideText;
 using vorn_test::thrown;
 
 // ---- values ----
-inline Variable* I(long long n) { return Variable::new_integer(n); }
-inline Variable* S(std::wstring const& s) { return Variable::new_string(s); }
-inline Variable* S8(std::string const& s) { return Variable::new_string(s); }
-inline Variable* Dec(long long mantissa, int exponent) { return Variable::new_decimal(mantissa, exponent); }
-inline Variable* Dbl(double d) { return Variable::new_double(d); }
-inline Variable* B(bool b) { return Variable::new_bool(b); }
-inline Variable* None() { return Variable::new_none(); }
-// An argument array that owns the items.
-inline Variable* A(std::initializer_list<Variable*> items) {
-    Variable* array = Variable::new_array(items.size());
-    unsigned long i = 0;
-    for (Variable* item : items) array->set_array_item(i++, item);
-    return array;
-}
+using namespace vorn_test::values;
 // A by-reference holder as an argument value (the value holds the holder's one reference).
 inline Variable* Ref(Variable* value, MetaType type = karvo::MetaType_VARIANT) {
     Value held(value);
@@ -56,23 +45,10 @@ inline karvo::VORNReference* holder(Variable* arguments, unsigned long i) {
     return static_cast<karvo::VORNReference*>(arguments->items()[i]->core_object());
 }
 
-inline std::wstring wideText(Variable const* v) {
-    if (v == nullptr) return L"<null>";
-    Value w(v->convert_to_wstring_variable());
-    return w ? std::wstring(w->as<wchar_t>(), w->size) : v->toString();
-}
-inline std::string text(Variable const* v) { return narrow(wideText(v)); }
 
 // One test server for the test program (CTest runs each case as a program of its own).
-class NativeTest : public ::testing::Test {
+class NativeTest : public vorn_test::ServerSuite {
 public:
-    static void SetUpTestSuite() { server_ = new vorn_test::VornTestServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static vorn_test::VornTestServer& server() { return *server_; }
-
     void SetUp() override {
         connection = connect();
         vorn = connection->createVorn();
@@ -119,11 +95,6 @@ public:
 
     karvo::Connection* connection = nullptr;
     karvo::VORN* vorn = nullptr;
-
-private:
-    static vorn_test::VornTestServer* server_;
 };
-
-inline vorn_test::VornTestServer* NativeTest::server_ = nullptr;
 
 } // namespace native_test

@@ -18,11 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "CoreException.h"
+#include "Variable.h"
 
 namespace vorn_test {
 
@@ -68,6 +71,32 @@ inline std::string narrow(const std::wstring& w) {
     for (wchar_t c : w) s += c < 0x80 ? static_cast<char>(c) : '?';
     return s;
 }
+
+// Short builders of values for the tests' calls; each returns a new value the caller owns.
+namespace values {
+inline karvo::Variable* I(long long n) { return karvo::Variable::new_integer(n); }
+inline karvo::Variable* S(std::wstring const& s) { return karvo::Variable::new_string(s); }
+inline karvo::Variable* S8(std::string const& s) { return karvo::Variable::new_string(s); }
+inline karvo::Variable* Dec(long long mantissa, int exponent) { return karvo::Variable::new_decimal(mantissa, exponent); }
+inline karvo::Variable* Dbl(double d) { return karvo::Variable::new_double(d); }
+inline karvo::Variable* B(bool b) { return karvo::Variable::new_bool(b); }
+inline karvo::Variable* None() { return karvo::Variable::new_none(); }
+// An array that owns its items (a null item leaves its slot empty).
+inline karvo::Variable* A(std::initializer_list<karvo::Variable*> items) {
+    karvo::Variable* array = karvo::Variable::new_array(items.size());
+    unsigned long i = 0;
+    for (karvo::Variable* item : items) array->set_array_item(i++, item);
+    return array;
+}
+} // namespace values
+
+// The text form of a value ("<null>" for no value at all).
+inline std::wstring wideText(karvo::Variable const* v) {
+    if (v == nullptr) return L"<null>";
+    std::unique_ptr<karvo::Variable> w(v->convert_to_wstring_variable());
+    return w ? std::wstring(w->as<wchar_t>(), w->size) : v->toString();
+}
+inline std::string text(karvo::Variable const* v) { return narrow(wideText(v)); }
 
 // How often what stands in text (overlapping places count).
 inline size_t count(const std::string& text, const std::string& what) {

@@ -116,4 +116,19 @@ private:
     std::string host_;
 };
 
+// A test suite with one test server for all its cases (CTest runs each case as a program of
+// its own, so that is one server per case there).
+class ServerSuite : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { server_ = new VornTestServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    static VornTestServer& server() { return *server_; }
+
+private:
+    static inline VornTestServer* server_ = nullptr;
+};
+
 } // namespace vorn_test
