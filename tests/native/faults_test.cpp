@@ -9,6 +9,7 @@
 #include "NativeTestSupport.h"
 
 using namespace native_test;
+using vorn_test::details;
 using karvo::MetaType_INTEGER;
 using karvo::MetaType_NONE;
 using karvo::MetaType_STRING;
@@ -55,7 +56,7 @@ TEST_F(Faults, EverySwitchGivesTheCallerAClearResultAndTheConnectionAKnownState)
     FakeHost host;  // answers the server's ping through the thread's gateway
     void* hostObject = host.newObject();
     struct Row {
-        std::string fault;  // armed on the connection before the operation, "@" target added below
+        std::string fault;  // armed on the row's connection before the operation (login rows: on the next)
         Target target;
         int code;           // what the caller gets: 0 for success
         std::string text;   // a part of the error text, or the whole result
@@ -188,6 +189,7 @@ TEST_F(Faults, ATimeOutAfterLoginEndsTheConnectionWithinIt) {
     CoreException e = thrown([&] { get(L"^faults", A({I(1)})); });
     double waited = vorn_test::secondsSince(start);
     EXPECT_EQ(e.code(), karvo::ERROR_LINK_RECEIVE_FAILED) << narrow(e.wwhat());
+    EXPECT_EQ(details(e), L"Error code: 60 Error message: Communication timed out");
     EXPECT_GE(waited, 0.9);
     EXPECT_LT(waited, 3.0) << "the time-out was not kept";
     EXPECT_TRUE(connection->isClosed());

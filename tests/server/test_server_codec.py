@@ -1,7 +1,6 @@
 """The server's own list reader and header codec against the byte forms the
 protocol fixes, and the checks it makes of what a client sends."""
 
-import math
 import struct
 
 import pytest

@@ -4,11 +4,9 @@ the embedded form."""
 
 import os
 import socket
-import struct
 
 import pytest
 
-from vornsrv import codec
 from vornsrv.encoder import Encoder
 from vornsrv.rawclient import RawClient
 from vornsrv.testing import wait_until

@@ -107,21 +107,11 @@ def encode_arg(v, locale=0, compact=False):
         return mark_by_reference(encode_arg(v.value, locale, compact))
     if isinstance(v, Oref):
         return enc.text(str(v.number), oref=True)
-    if v is None:
-        return enc.null()
-    if isinstance(v, bool):
-        return enc.integer(int(v))
-    if isinstance(v, int):
-        return enc.integer(v)
-    if isinstance(v, float):
-        return enc.double(v)
     if isinstance(v, decimal.Decimal):
-        return enc.decimal(v)
-    if isinstance(v, (bytes, bytearray)):
-        return enc.bytes8(v)
-    if isinstance(v, str):
-        return enc.text(v)
-    raise TypeError("cannot send %r" % (v,))
+        return enc.decimal(v)        # the client sends a Decimal as a decimal, whole or not
+    if v is not None and not isinstance(v, (bool, int, float, bytes, bytearray, str)):
+        raise TypeError("cannot send %r" % (v,))
+    return enc.value(v)
 
 
 class RawClient:

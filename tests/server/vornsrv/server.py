@@ -256,10 +256,14 @@ class VornServer:
         with self._lock:
             return list(self._sessions.values())
 
-    def record_violation(self, text):
+    def _record(self, kind, name, text):
         with self._lock:
-            self.violations.append(text)
-        self.log("VIOLATION " + text, force=True)
+            getattr(self, name).append(text)
+        self.log(kind + " " + text, force=True)
+
+    def record_violation(self, text):
+        """A form no client may send."""
+        self._record("VIOLATION", "violations", text)
 
     def violation_count(self):
         with self._lock:
@@ -267,9 +271,7 @@ class VornServer:
 
     def record_unusual(self, text):
         """A form the protocol allows but no client writer produces."""
-        with self._lock:
-            self.unusual.append(text)
-        self.log("UNUSUAL " + text, force=True)
+        self._record("UNUSUAL", "unusual", text)
 
     def unusual_count(self):
         with self._lock:
