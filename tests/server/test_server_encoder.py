@@ -217,6 +217,7 @@ def test_varied_forms_keep_null_and_the_sql_empty_string_apart():
     for seed in range(50):
         enc = Encoder(seed=seed)
         assert enc.null() == H("0201") and enc.text("") == H("0201") and enc.bytes8(b"") == H("0201")
+        assert enc.item(codec.ITEM_NONE, b"x") == H("030078")     # null in the one-byte form only
         it = read1(enc.sql_empty())
         assert not it.is_null and it.data == b"\x00"
 

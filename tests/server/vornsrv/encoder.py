@@ -10,7 +10,7 @@ when every character fits, compact doubles as short as they go. A varied encoder
 same value, so a peer's readers meet more than one writer's choices:
 
 - one-, three- or seven-byte length prefixes (never on an item whose one-byte form
-  is null: 02 01 and 02 00 keep their form, the longer forms are never null);
+  is null, type 0 or the empty 8-bit text: the longer forms are never null);
 - integers and decimal mantissas in more bytes than they need (up to 8);
 - decimals with redundant mantissa digits (mantissa times 10^k, exponent minus k);
 - text of code points up to U+00FF as UTF-16 on a Unicode server;
@@ -34,6 +34,7 @@ import struct
 
 from . import codec
 from .numtext import INT64_MAX, INT64_MIN
+
 _MASK64 = (1 << 64) - 1
 
 NULL = b"\x02\x01"          # the null item, also the empty 8-bit text
@@ -153,7 +154,7 @@ class Encoder:
             return UNDEFINED
         forms = [f for f, limit in ((1, 253), (3, 65534), (7, 0xFFFFFFFE)) if n <= limit]
         form = forms[0]
-        null_in_short_form = n == 0 and item_type == codec.ITEM_ASCII
+        null_in_short_form = item_type == codec.ITEM_NONE or (n == 0 and item_type == codec.ITEM_ASCII)
         if self.rng is not None and not null_in_short_form:
             form = self.rng.choice(forms)
         if form == 1:
