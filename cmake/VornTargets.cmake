@@ -23,3 +23,20 @@ function(vorn_gtest_dir name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   vorn_gtest(${name} SOURCES ${srcs} LIBS ${ARG_LIBS} PROPERTIES ${ARG_PROPERTIES})
 endfunction()
+
+# vorn_gtest_varied(<name> [FILTER <gtest filter>]): the program's end-to-end tests once
+# more (CTest names "varied.<suite>.<test>"), with every test server writing its replies
+# in varied encodings from the seed VORN_VARIED_SEED (tests/support/VornTestServer.h).
+set(VORN_VARIED_SEED 1 CACHE STRING "Seed of the varied-encoding run of the end-to-end tests")
+function(vorn_gtest_varied name)
+  cmake_parse_arguments(ARG "" "FILTER" "" ${ARGN})
+  if(NOT ARG_FILTER)
+    set(ARG_FILTER "*")
+  endif()
+  gtest_discover_tests(${name}
+    TEST_PREFIX "varied."
+    TEST_FILTER "${ARG_FILTER}"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "VORN_TEST_SERVER_VARIED=${VORN_VARIED_SEED}")
+endfunction()

@@ -217,6 +217,10 @@ private:
                         wchar_t const* sslConfig, bool autoCommit, int isolationLevel, int featureOptions);
     void openLogFile(std::wstring const& logFile);
     void sendDisconnect();
+    // The gateway-protocol reply to a request of this connection (handshake, login, "GI",
+    // "Y9"); a message the server started in its place ends the connection (1039), since
+    // the reply is still behind it and nothing after it would be read in step.
+    int readGatewayReply(int sequence);
     // Reads the server facts of a login or "GI" reply; returns the isolation level in effect.
     int readServerFacts(bool login);
     // The decimal value of a job-number text: its leading number, 0 without one or beyond 32 bits.

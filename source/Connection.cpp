@@ -98,6 +98,15 @@ void Connection::openLogFile(std::wstring const& logFile) {
     else logStream->createLogFile(logFile);
 }
 
+int Connection::readGatewayReply(int sequence) {
+    try {
+        return inStream->readMessageGateway(sequence);
+    } catch (CoreException const& e) {
+        if (e.code() == ERROR_COMM_INVALID_MESSAGE) close();
+        throw;
+    }
+}
+
 bool Connection::isClosed() {
     if (device != nullptr && !device->isClosed()) return false;
     return !connected;
@@ -258,7 +267,7 @@ void Connection::logIn(std::wstring const& host, std::wstring const& address, st
     writer->setRawBytes(version, 2);
     int sequence = getNewSequenceNumber();
     outStream->send(sequence);
-    inStream->readMessageGateway(sequence);
+    readGatewayReply(sequence);
     BufferReader* reader = inStream->getReader();
     unsigned char const* protocol = reader->getRawBytes(2);
     information.protocolVersion = protocol[0] | (protocol[1] << 8);
@@ -300,7 +309,7 @@ void Connection::logIn(std::wstring const& host, std::wstring const& address, st
     writer->set(static_cast<long long>(featureOptions));
     sequence = getNewSequenceNumber();
     outStream->send(sequence);
-    int refused = inStream->readMessageGateway(sequence);
+    int refused = readGatewayReply(sequence);
     if (refused != 0) {
         std::wstring reason;
         try {

@@ -107,7 +107,7 @@ unsigned long long Connection::registry_NetRemoteObject_VORNObject_get_oref_from
         writer->set(std::string(NET_REMOTE_OBJECT));
         int sequence = getNewSequenceNumber();
         outStream->send(sequence);
-        inStream->readMessageGateway(sequence);
+        readGatewayReply(sequence);
         BufferReader* reader = inStream->getReader();
         std::wstring text = reader->getWideString();
         if (text == L"error") throw CoreException(reader->getWideString());

@@ -187,7 +187,7 @@ void Connection::check_xdbc_initialization() {
     writer->set(static_cast<long long>(parameters.featureOptions));
     int sequence = getNewSequenceNumber();
     outStream->send(sequence);
-    int refused = inStream->readMessageGateway(sequence);
+    int refused = readGatewayReply(sequence);
     if (refused != 0) throw CoreException(ERROR_COMM_INVALID_MESSAGE, replyText(inStream->getReader(), L"GI", refused));
     parameters.isolationLevel = readServerFacts(false);
     if (device != nullptr) device->setTimeout(-1);

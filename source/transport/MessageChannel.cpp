@@ -12,22 +12,39 @@ MessageChannel::~MessageChannel() {
     parkedReplies.clear();
 }
 
+namespace {
+
+// A transfer that failed has closed the device: the connection ends with it, so that the
+// next request is refused at once as on any closed connection (1012) instead of going to
+// a dead device.
+template <typename Transfer>
+void transferOrClose(MessageChannel& channel, Device* device, Transfer&& transfer) {
+    try {
+        transfer(device);
+    } catch (CoreException const&) {
+        if (device->isClosed() && channel.getDevice() == device) channel.close();
+        throw;
+    }
+}
+
+} // namespace
+
 void MessageChannel::send(unsigned char const* bytes, unsigned long length) {
     Device* device = getDevice();
     if (device == nullptr) throw CoreException(ERROR_LINK_SEND_FAILED, L"Connection closed.");
-    device->send(bytes, length);
+    transferOrClose(*this, device, [&](Device* d) { d->send(bytes, length); });
 }
 
 void MessageChannel::sendUntraced(unsigned char const* bytes, unsigned long length) {
     Device* device = getDevice();
     if (device == nullptr) throw CoreException(ERROR_LINK_SEND_FAILED, L"Connection closed.");
-    device->sendUntraced(bytes, length);
+    transferOrClose(*this, device, [&](Device* d) { d->sendUntraced(bytes, length); });
 }
 
 unsigned long MessageChannel::receive(unsigned char* buffer, unsigned long length) {
     Device* device = getDevice();
     if (device == nullptr) throw CoreException(ERROR_LINK_RECEIVE_FAILED, L"Connection closed.");
-    device->receive(buffer, length);
+    transferOrClose(*this, device, [&](Device* d) { d->receive(buffer, length); });
     return length;
 }
 

@@ -149,14 +149,25 @@ TEST_F(Registries, ReleasesGoInBatchesAndTheServersAnswerUnregisters) {
 TEST_F(Registries, FailedReleaseKeepsThePendingReferences) {
     c->close_unused_OREF(FIRST_OREF + 50);
     c->close_unused_OREF(FIRST_OREF + 51);
-    callServer(*c, "%Test.Fault", "Arm", {L"close-before-reply@native:11"});
+    callServer(*c, "%Test.Fault", "Arm", {L"error-reply@native:11"});
     CoreException e = thrown([&] { c->release_closed_OREFs(true); });
-    EXPECT_TRUE(e.code() == karvo::ERROR_LINK_RECEIVE_FAILED || e.code() == karvo::ERROR_LINK_SEND_FAILED)
-        << narrow(e.wwhat());
+    EXPECT_EQ(e.code(), karvo::ERROR_GENERAL);
+    EXPECT_EQ(e.wwhat(), L"<FAULT> native 11 refused");
     EXPECT_EQ(c->pendingReleaseCount(), 2u);
     EXPECT_NE(c->dump_proxy_maps().find(L"PendingReleaseList:" + std::to_wstring(FIRST_OREF + 50) + L"," +
                                         std::to_wstring(FIRST_OREF + 51)),
               std::wstring::npos);
+}
+
+TEST_F(Registries, ReleaseCutOffByTheServerEndsTheConnectionAndWithItTheReferences) {
+    c->close_unused_OREF(FIRST_OREF + 50);
+    callServer(*c, "%Test.Fault", "Arm", {L"close-before-reply@native:11"});
+    CoreException e = thrown([&] { c->release_closed_OREFs(true); });
+    EXPECT_TRUE(e.code() == karvo::ERROR_LINK_RECEIVE_FAILED || e.code() == karvo::ERROR_LINK_SEND_FAILED)
+        << narrow(e.wwhat());
+    // The server freed the job's objects with the connection: nothing is left to release.
+    EXPECT_TRUE(c->isClosed());
+    EXPECT_EQ(c->pendingReleaseCount(), 0u);
 }
 
 TEST_F(Registries, AnUnreadableAnswerStillCountsTheReleaseAsDone) {

@@ -160,8 +160,12 @@ TEST_F(Globals, IncrementReturnsTheNewValue) {
     EXPECT_EQ(text(increment(I(-100), MetaType_STRING).get()), "-57.5");
     Value asDecimal = increment(I(0), karvo::MetaType_DECIMAL);
     ASSERT_EQ(asDecimal->type, Variable::DECIMAL);
-    EXPECT_EQ(asDecimal->as_integer(), -575);
-    EXPECT_EQ(asDecimal->extra, -1);
+    // The value, whatever redundant mantissa digits the server sent.
+    long long mantissa = asDecimal->as_integer();
+    int exponent = static_cast<int>(asDecimal->extra);
+    for (; mantissa % 10 == 0 && mantissa != 0; mantissa /= 10) ++exponent;
+    EXPECT_EQ(mantissa, -575);
+    EXPECT_EQ(exponent, -1);
     EXPECT_EQ(text(get(L"^n", A({S(L"hits")})).get()), "-57.5");
 }
 

@@ -88,7 +88,9 @@ TEST_F(Objects, ReferencesAsVariantsBecomeHostProxiesThatCallsCanTarget) {
 
     // Asked for as text, it stays text and is queued for release as well.
     Value asText = classMethod(L"Sample.Person", L"Oldest", A({Variable::new_extension_object(proxy)}), MetaType_STRING);
-    EXPECT_EQ(asText->type, Variable::CCHARS);
+    // 8-bit or UTF-16, as the server chose to send it.
+    EXPECT_TRUE(asText->type == Variable::CCHARS || asText->type == Variable::WCHARS) << asText->type;
+    EXPECT_NE(text(asText.get()).find("@Sample.Person"), std::string::npos) << text(asText.get());
     EXPECT_EQ(connection->pendingReleaseCount(), 2u);
 }
 

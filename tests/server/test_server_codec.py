@@ -1,14 +1,16 @@
-"""The server's own list and header codec against the byte forms the
-protocol fixes, both ways."""
+"""The server's own list reader and header codec against the byte forms the
+protocol fixes, and the checks it makes of what a client sends."""
 
-import math
 import struct
 
 import pytest
 
 from vornsrv import codec
+from vornsrv.encoder import Encoder, mark_by_reference
 from vornsrv.scramble import scramble, unscramble
-from vornsrv.values import Dec, decode_value, encode_value
+from vornsrv.values import Dec, decode_value
+
+E = Encoder()
 
 H = bytes.fromhex
 
@@ -21,17 +23,6 @@ def read1(data):
 
 # --- integers ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("value,wire", [
-    (0, "0204"), (-1, "0205"), (127, "03047f"), (128, "04048000"),
-    (-256, "030500"), (-257, "0405fffe"), (1, "030401"),
-    (2 ** 31 - 1, "0604ffffff7f"), (-2 ** 63, "0a050000000000000080"),
-    (2 ** 63 - 1, "0a04ffffffffffffff7f"),
-])
-def test_integer_items(value, wire):
-    assert codec.int_item(value) == H(wire)
-    assert read1(H(wire)).as_int() == value
-
-
 def test_integer_item_without_data_reads_as_zero_or_minus_one():
     assert read1(H("0204")).as_int() == 0
     assert read1(H("0205")).as_int() == -1
@@ -40,22 +31,10 @@ def test_integer_item_without_data_reads_as_zero_or_minus_one():
 
 # --- framing ------------------------------------------------------------------------
 
-@pytest.mark.parametrize("length,head", [
-    (253, "ff01"),                 # one-byte form, L = 255
-    (254, "00ff0001"),             # three-byte form, M = 255
-    (65534, "00ffff01"),
-    (65535, "0000000000010001"),   # seven-byte form, N = 65536
-    (1 << 24, "0000000100000101"),  # the full four length bytes
-])
-def test_length_prefix_forms(length, head):
-    assert codec.prefix(length, codec.ITEM_ASCII) == H(head)
-
-
 @pytest.mark.parametrize("length", [0, 1, 253, 254, 65534, 65535, 70000])
 def test_text_items_of_every_length_form_read_back(length):
     data = bytes(i % 251 for i in range(length))
-    enc = codec.bytes_item(data)
-    it = read1(enc)
+    it = read1(E.bytes8(data))
     assert it.data == data and it.type == codec.ITEM_ASCII
 
 
@@ -71,12 +50,6 @@ def test_null_and_undefined_items(wire, type_, null):
     it = read1(H(wire))
     assert (it.type, it.is_null) == (type_, null)
     assert it.data == b"" or wire == "030100"
-
-
-def test_special_item_writers():
-    assert codec.prefix(0, codec.ITEM_NONE) == H("01")
-    assert codec.prefix(0, codec.ITEM_ASCII) == H("0201")
-    assert codec.NULL_ITEM == H("0201") and codec.SQL_EMPTY_ITEM == H("030100")
 
 
 @pytest.mark.parametrize("wire", [
@@ -112,41 +85,7 @@ def test_unknown_item_type_is_refused():
         decode_value(read1(H("05030102ff")), 0)
 
 
-# --- decimals -------------------------------------------------------------------------
-
-@pytest.mark.parametrize("digits,exponent,mantissa,exp_byte", [
-    ("12345", -2, 12345, -2),
-    ("-5", 0, -5, 0),
-    ("-1", 3, -1, 3),
-    ("12345678901234567895", 0, 1234567890123456790, 1),
-    ("9223372036854775808", 0, 922337203685477581, 1),
-    ("9" * 20, 0, 10 ** 18, 2),
-    ("5", 130, 5000, 127),
-    ("123456", -130, 1235, -128),
-    ("12ab", 0, 12, 0),
-])
-def test_decimal_items(digits, exponent, mantissa, exp_byte):
-    it = read1(codec.decimal_item(digits, exponent))
-    assert it.as_decimal() == (mantissa, exp_byte)
-
-
-@pytest.mark.parametrize("digits,exponent,wire", [
-    ("12345", -2, "0506fe3930"), ("-5", 0, "040700fb"), ("-1", 3, "030703"),
-    ("0", 9, "0204"), ("12", -140, "0204"),
-    ("NAN", 0, "0a08000000000000f87f"),
-])
-def test_decimal_item_bytes(digits, exponent, wire):
-    assert codec.decimal_item(digits, exponent) == H(wire)
-
-
-@pytest.mark.parametrize("digits,exponent,code", [
-    ("", 0, 1019), ("abc", 0, 1019), ("-", 0, 1019), ("1" * 19, 200, 1022),
-])
-def test_decimals_that_cannot_be_written(digits, exponent, code):
-    with pytest.raises(codec.DecimalError) as e:
-        codec.decimal_item(digits, exponent)
-    assert e.value.code == code
-
+# --- decimals and doubles ----------------------------------------------------------------
 
 @pytest.mark.parametrize("wire,mantissa,exponent", [
     ("030705", -1, 5), ("0307fd", -1, -3), ("0406ff0f", 15, -1),
@@ -155,71 +94,34 @@ def test_decimal_items_read(wire, mantissa, exponent):
     assert read1(H(wire)).as_decimal() == (mantissa, exponent)
 
 
-# --- doubles ------------------------------------------------------------------------------
-
-@pytest.mark.parametrize("value,compact,wire", [
-    (0.0, True, "0208"), (-0.0, True, "030880"), (1.0, True, "0408803f"),
-    (0.1, True, "0a099a9999999999b93f"), (float("nan"), True, "0409f87f"),
-    (1.0, False, "0a08000000000000f03f"),
-])
-def test_double_items(value, compact, wire):
-    assert codec.double_item(value, compact) == H(wire)
-    back = read1(H(wire)).as_double()
-    if math.isnan(value):
-        assert math.isnan(back)
-    else:
-        assert struct.pack("<d", back) == struct.pack("<d", value)
-
-
 def test_float_forms_read_as_doubles():
     assert read1(H("0408803f")).as_double() == 1.0        # float high bytes
     assert read1(H("060800004040")).as_double() == 3.0    # a whole float
-    assert read1(codec.float_item(1.5, False)).as_double() == 1.5
-    assert codec.float_item(0.0, True) == H("0208")
+    assert read1(H("0208")).as_double() == 0.0
+    assert read1(H("0a099a9999999999b93f")).as_double() == 0.1
 
 
 # --- text ----------------------------------------------------------------------------------
-
-@pytest.mark.parametrize("text,locale,oref,wire", [
-    ("\u00e9", 0, False, "0301e9"),
-    ("\u00e9", 0, True, "0319e9"),
-    ("\u20ac", 0, False, "0402ac20"),
-    ("\u20ac", 1, False, "030100"),          # narrowed; no such character: byte 0
-    ("\u20ac", 38, False, "030180"),         # CP1252 holds it
-    ("\U0001F600", 0, False, "06023dd800de"),
-    ("", 0, False, "0201"),
-    ("", 0, True, "0219"),
-    ("abc", 24, False, "0501616263"),
-])
-def test_text_items(text, locale, oref, wire):
-    assert codec.text_item(text, locale, oref) == H(wire)
-
 
 def test_utf16_item_reads_as_code_units_and_as_text():
     it = read1(H("06023dd800de"))
     assert it.text_units() == [0xD83D, 0xDE00]
     assert it.as_text() == "\U0001F600"
-    assert read1(H("0502410042")).as_text() == "A"    # an odd last byte is ignored
-    assert read1(codec.utf16_item("x", oref=True)).type == codec.ITEM_OREF_UNICODE
+    assert read1(E.utf16("x", oref=True)).type == codec.ITEM_OREF_UNICODE
 
 
 def test_8bit_text_decodes_through_the_character_set():
     assert read1(H("0301e9")).as_text(0) == "\u00e9"
     assert read1(H("030180")).as_text(38) == "\u20ac"
-    assert read1(H("030180")).text_units(38) == [0x20AC]
+    assert read1(H("030180")).text_units() == [0x80]     # the byte itself
 
 
 # --- values and embedded lists ------------------------------------------------------------
 
 def test_values_round_trip_through_items():
     for v in (0, -257, 2.5, Dec(15, -1), b"raw\x80", "\u20ac", b""):
-        assert decode_value(read1(encode_value(v)), 0) == v
-    assert encode_value(2 ** 70) == codec.decimal_item(str(2 ** 70), 0)
-
-
-def test_an_array_is_written_as_its_items():
-    out = b"".join(encode_value(v) for v in (1, b"a"))
-    assert out == H("030401030161")
+        assert decode_value(read1(E.value(v)), 0) == v
+    assert E.values(1, b"a") == H("030401030161")
 
 
 def test_a_list_of_int_null_and_undefined():
@@ -229,28 +131,28 @@ def test_a_list_of_int_null_and_undefined():
 
 
 def test_embedded_list_is_an_8bit_item_holding_items():
-    inner = codec.int_item(5) + codec.text_item("x")
-    outer = codec.bytes_item(inner)
+    inner = E.integer(5) + E.text("x")
+    outer = E.embedded(inner)
     assert [i.as_int() for i in codec.split_items(read1(outer).data)[:1]] == [5]
 
 
 # --- by-reference marking --------------------------------------------------------------------
 
 @pytest.mark.parametrize("item,at", [
-    (codec.int_item(5), 1),
-    (codec.bytes_item(b"x" * 300), 3),
-    (codec.bytes_item(b"x" * 70000), 7),
+    (E.integer(5), 1),
+    (E.bytes8(b"x" * 300), 3),
+    (E.bytes8(b"x" * 70000), 7),
 ])
 def test_by_reference_mark(item, at):
-    marked = codec.mark_by_reference(item)
+    marked = mark_by_reference(item)
     assert marked[at] == item[at] + 0x20
     it = read1(marked)
     assert it.by_reference and it.base_type == item[at]
-    assert codec.mark_by_reference(codec.UNDEFINED_ITEM) == codec.UNDEFINED_ITEM
+    assert mark_by_reference(codec.UNDEFINED_ITEM) == codec.UNDEFINED_ITEM
 
 
 def test_by_reference_null_stays_null():
-    it = read1(codec.mark_by_reference(codec.NULL_ITEM))
+    it = read1(mark_by_reference(codec.NULL_ITEM))
     assert it.by_reference and it.is_null
 
 
@@ -283,3 +185,42 @@ def test_scramble_vector_and_inverse():
     for text in ("", "a", "SYS", "pässwörd", "\u20ac\U0001F600x" * 5):
         units = codec.utf16_units(text)
         assert unscramble(scramble(units)) == units
+
+
+# --- what a strict server refuses and what it only counts -------------------------------------
+
+@pytest.fixture
+def recorded():
+    """The current thread's policy, recording into lists; restored afterwards."""
+    saved = (codec.policy.strict, codec.policy.record, codec.policy.record_unusual)
+    seen = {"violation": [], "unusual": []}
+    codec.policy.record = seen["violation"].append
+    codec.policy.record_unusual = seen["unusual"].append
+    yield seen
+    codec.policy.strict, codec.policy.record, codec.policy.record_unusual = saved
+
+
+@pytest.mark.parametrize("wire,read,kind,lenient_result", [
+    ("0502410042", lambda it: it.as_text(), "unusual", "A"),            # odd last byte, ignored
+    ("040200dc", lambda it: it.as_text(), "unusual", "\udc00"),          # a lone low surrogate
+    ("060200d84100", lambda it: it.as_text(), "violation", "\ud800A"),   # a high one without its low
+    ("040200d8", lambda it: it.text_units(), "violation", [0xD800]),
+    ("030181", lambda it: it.as_text(38), "violation", "\ufffd"),        # CP1252 has no 0x81
+    ("0201", lambda it: it.as_int(), "violation", 0),                    # null for an integer
+], ids=["odd-utf16", "lone-low", "lone-high", "lone-high-units", "undecodable", "null-int"])
+@pytest.mark.parametrize("strict", [True, False])
+def test_forms_a_strict_server_refuses_or_counts(recorded, wire, read, kind, lenient_result, strict):
+    codec.policy.strict = strict
+    it = read1(H(wire))
+    if strict and kind == "violation":
+        with pytest.raises(codec.ProtocolViolation):
+            read(it)
+    else:
+        assert read(it) == lenient_result
+    assert len(recorded[kind]) == 1 and not recorded["unusual" if kind == "violation" else "violation"]
+
+
+def test_surrogate_pairs_and_scrambled_units_pass_unchecked(recorded):
+    assert read1(H("06023dd800de")).as_text() == "\U0001F600"
+    assert read1(H("060200de3dd8")).text_units(checked=False) == [0xDE00, 0xD83D]
+    assert recorded == {"violation": [], "unusual": []}

@@ -4,13 +4,14 @@ the embedded form."""
 
 import os
 import socket
-import struct
 
 import pytest
 
-from vornsrv import codec
+from vornsrv.encoder import Encoder
 from vornsrv.rawclient import RawClient
 from vornsrv.testing import wait_until
+
+E = Encoder()   # the forms the client's writers choose
 
 
 def _facts(client):
@@ -62,7 +63,7 @@ def test_refuse_object_answers_error_and_makes_nothing(vorn_server_factory, raw_
     srv = vorn_server_factory(faults=["refuse-object=<NO> way"])
     c = raw_client_factory(srv)
     c.connect()
-    body = codec.int_item(1) + codec.bytes_item(b"%Net.Remote.Object")
+    body = E.integer(1) + E.bytes8(b"%Net.Remote.Object")
     items = c.request("Y9", body).items()
     assert [it.as_text() for it in items] == ["error", "<NO> way"]
     assert c.class_method("%Test.Server", "ObjectCount").value == 0
@@ -74,7 +75,7 @@ def test_first_oref_gives_references_beyond_32_bits(vorn_server_factory, raw_cli
     srv = vorn_server_factory(first_oref=big)
     c = raw_client_factory(srv)
     c.connect()
-    body = codec.int_item(1) + codec.bytes_item(b"%Net.Remote.Object")
+    body = E.integer(1) + E.bytes8(b"%Net.Remote.Object")
     assert int(c.request("Y9", body).items()[0].as_text()) == big
     assert c.release_objects(big).value == str(big).encode()
 
@@ -89,7 +90,7 @@ def test_embedded_process_attaches_without_login(vorn_server_factory, tmp_path, 
     s.connect(path)
     c = RawClient.__new__(RawClient)
     c.sock, c.sequence, c.locale, c.compact, c.answer_pings, c.pings = s, -1, 0, False, True, []
-    m = c.request("GI", codec.int_item(1) + codec.int_item(0) + codec.int_item(32))
+    m = c.request("GI", E.integer(1) + E.integer(0) + E.integer(32))
     assert m.type == 0
     assert m.items()[3].as_text() == "7300"
     assert c.class_method("%Test.Server", "JobNumber").value == 7300

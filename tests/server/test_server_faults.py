@@ -8,8 +8,12 @@ import time
 import pytest
 
 from vornsrv import codec, faults
+from vornsrv.encoder import Encoder
 from vornsrv.faults import Fault, FaultSwitchError
 from vornsrv.rawclient import RawClient
+from vornsrv.testing import wait_until
+
+E = Encoder()   # the forms the client's writers choose
 
 ECHO = ("%Test.Server", "Echo")
 
@@ -50,7 +54,7 @@ def test_close_during_reply_sends_part_of_the_reply(faulty):
     echo_request(c)
     data = read_all(c)
     h = codec.unpack_header(data[:14])
-    full = codec.text_item("hello world")
+    full = E.text("hello world")
     assert h.length == len(full) and data[14:] == full[:len(full) // 2]
 
 
@@ -98,7 +102,15 @@ def test_malformed_item(faulty, form):
 def test_reply_text_replaces_the_body(faulty):
     c = faulty("reply-text=,12,x")
     m = c.recv_reply(echo_request(c))
-    assert m.body == codec.text_item(",12,x", codec.CHARSET_NAMES["Latin1"])
+    assert m.body == Encoder(codec.CHARSET_NAMES["Latin1"]).text(",12,x")
+
+
+def test_error_reply_refuses_a_native_call_without_carrying_it_out(faulty):
+    c = faulty("error-reply=5012@native:2")
+    r = c.set(1, "g")
+    assert (r.status, r.text) == (5012, "<FAULT> native 2 refused")
+    assert c.get("g").status == 1009      # nothing was set
+    assert c.set(1, "g").status == 0      # once
 
 
 def test_stall_holds_the_reply_past_a_short_time_out(faulty):
@@ -143,9 +155,9 @@ def test_unanswered_ping_with_wrong_number_is_a_violation(vorn_server_factory, r
     echo_request(c)
     ping = c.recv_message()
     assert (ping.header.letters, ping.sequence, ping.header.length) == ("YQ", 2, 0)
-    c.send("YQ", codec.text_item("x"), sequence=3)
+    c.send("YQ", E.text("x"), sequence=3)
     assert read_all(c) == b""
-    assert any("ping 2 answered with sequence number 3" in v for v in srv.violations)
+    assert any("ping 2 answered with sequence number 3" in v for v in srv.take_violations())
 
 
 def test_refused_login(faulty):
@@ -241,3 +253,5 @@ def test_login_before_handshake_closes(vorn_server):
     with RawClient(vorn_server.host, vorn_server.port) as c:
         c.send("CN", b"")            # login before a handshake
         assert read_all(c) == b""
+    assert wait_until(lambda: vorn_server.violation_count() == 1)
+    assert "before handshake" in vorn_server.take_violations()[0]

@@ -1,6 +1,7 @@
 """The program's contract (LISTENING line, options, SIGTERM) and the same
 protocol over TLS."""
 
+import decimal
 import os
 import signal
 import ssl
@@ -9,6 +10,7 @@ import time
 
 import pytest
 
+from vornsrv import codec
 from vornsrv.rawclient import RawClient
 from vornsrv.testing import PYTHON, SERVER_SCRIPT, ServerProcess
 
@@ -36,6 +38,43 @@ def test_listening_line_options_and_sigterm(vorn_server_process_factory):
     assert srv.stop() == 0
     assert time.monotonic() - t0 < 5
     assert not any("s3cret" in line for line in srv.stderr_lines)
+
+
+def test_the_record_ends_with_a_summary_that_the_fixture_checks(vorn_server_process_factory):
+    srv = vorn_server_process_factory("--varied-encodings", "3")
+    with RawClient(srv.host, srv.port) as c:
+        c.connect()
+        c.sequence += 2                       # one request number skipped
+        c.send(codec.sysio_type(21))
+        assert c.sock.recv(1) == b""          # refused: the server ends the connection
+    assert srv.stop() == 0
+    assert srv.stderr_lines[-1].strip() == "vornserver: SUMMARY violations=1 unusual=0"
+    assert any("replies in varied encodings, seed 3" in line for line in srv.stderr_lines)
+    assert "more than the test expected" in srv.unexpected_violations()[0]
+    assert "sequence number 7, expected 5" in srv.take_violations()[0]
+    assert srv.unexpected_violations() == []
+
+
+def test_a_server_killed_has_no_summary():
+    srv = ServerProcess([]).start()
+    srv.proc.kill()
+    srv.stop()
+    assert "without its summary" in srv.unexpected_violations()[0]
+
+
+def test_varied_encodings_keep_every_value(vorn_server_process_factory):
+    srv = vorn_server_process_factory("--varied-encodings", "11", "--compact-double")
+    with RawClient(srv.host, srv.port) as c:
+        c.connect()
+        forms = set()
+        for i in range(40):
+            v = [12345, -7, 2.5, "text", decimal.Decimal("1.25")][i % 5]
+            c.set(v, "g")
+            r = c.get("g")
+            forms.add(r.body)
+            assert r.value == (v.encode() if isinstance(v, str) else v) or \
+                decimal.Decimal(r.value.mantissa).scaleb(r.value.exponent) == v
+    assert len(forms) > 10
 
 
 def test_stop_with_a_connection_open(vorn_server_process_factory):
@@ -126,3 +165,9 @@ def test_with_server_runs_a_command_against_a_fresh_server():
     p = subprocess.run([PYTHON, script, "--locale", "2", "--", "true"], timeout=30,
                        stderr=subprocess.DEVNULL)
     assert p.returncode == 125
+    # A command that succeeds against a server that recorded a violation fails.
+    bad = ("import os,socket,struct; s=socket.create_connection((os.environ['VORN_SERVER_HOST'],"
+           "int(os.environ['VORN_SERVER_PORT'])),timeout=5); s.sendall(struct.pack('<IIIH',0,6,0,0x5348));"
+           "s.recv(1); s.close()")
+    p = subprocess.run([PYTHON, script, "--", PYTHON, "-c", bad], timeout=30, stderr=subprocess.PIPE)
+    assert p.returncode == 3 and b"recorded more than the test expected" in p.stderr

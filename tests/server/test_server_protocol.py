@@ -9,9 +9,12 @@ import threading
 import pytest
 
 from vornsrv import codec
+from vornsrv.encoder import Encoder
 from vornsrv.rawclient import ByRef, Oref, Raw, RawClient
 from vornsrv.testing import wait_until
 from vornsrv.values import ST_UNDEFINED
+
+E = Encoder()   # the forms the client's writers choose
 
 H = bytes.fromhex
 
@@ -108,7 +111,7 @@ def test_requests_before_login_close_the_connection(vorn_server, raw_client_fact
     c.handshake()
     c.send(codec.sysio_type(1), c.native_body("x", args=[]))
     assert connection_closed(c)
-    assert any("before login" in v for v in vorn_server.violations)
+    assert any("before login" in v for v in vorn_server.take_violations())
 
 
 def test_disconnect_ends_the_job(vorn_server, client):
@@ -120,11 +123,11 @@ def test_disconnect_ends_the_job(vorn_server, client):
 # --- globals ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("item", [
-    codec.int_item(0), codec.int_item(-257), codec.int_item(2 ** 63 - 1),
-    codec.double_item(0.1), codec.decimal_item("12345", -2), codec.decimal_item("-1", 3),
-    codec.text_item("abc"), codec.text_item("\u20ac\U0001F600"), codec.bytes_item(b"\x00\xff"),
-    codec.NULL_ITEM, codec.SQL_EMPTY_ITEM, codec.bytes_item(codec.int_item(1) + codec.text_item("x")),
-    codec.bytes_item(b"z" * 70000),
+    E.integer(0), E.integer(-257), E.integer(2 ** 63 - 1),
+    E.double(0.1), E.decimal((12345, -2)), E.decimal((-1, 3)),
+    E.text("abc"), E.text("\u20ac\U0001F600"), E.bytes8(b"\x00\xff"),
+    codec.NULL_ITEM, codec.SQL_EMPTY_ITEM, E.bytes8(E.integer(1) + E.text("x")),
+    E.bytes8(b"z" * 70000),
 ], ids=lambda item: item[:12].hex())
 def test_a_value_set_comes_back_as_the_same_item(client, item):
     assert client.set(Raw(item), "g", 1).status == 0
@@ -390,7 +393,7 @@ def test_failing_calls_answer_a_status_and_a_text(client, cls, method, args, pre
 def test_routine_functions_and_procedures(client):
     assert client.function("Add", "vornTest", 1, 2.5, "3").value == 6.5
     assert client.function("Add", "vornTest", 1, 2, decimal.Decimal("0.5")).body == \
-        codec.decimal_item("35", -1)
+        E.decimal((35, -1))
     assert client.function("Concat", "vornTest", "a", 1, "\u20ac").text == "a1\u20ac"
     assert client.procedure("Ping", "vornTest").body == b""
     client.procedure("Ping", "vornTest")
@@ -434,7 +437,7 @@ def test_objects_live_while_referenced_and_release_frees_them(client):
 
 
 def test_proxies_of_client_objects(client):
-    m = client.request("Y9", codec.int_item(1) + codec.bytes_item(b"%Net.Remote.Object"))
+    m = client.request("Y9", E.integer(1) + E.bytes8(b"%Net.Remote.Object"))
     assert m.type == 0
     proxy = int(m.items()[0].as_text())
     client.class_method_void("%Test.Server", "Hold", Oref(proxy))
@@ -442,7 +445,7 @@ def test_proxies_of_client_objects(client):
     assert oref_of(client.class_method("%Test.Server", "Held"))[1] == "%d@%%Net.Remote.Object" % proxy
     client.class_method_void("%Test.Server", "Unhold")
     assert client.release_objects(proxy).text == str(proxy)      # freed: the client may let go
-    bad = client.request("Y9", codec.int_item(1) + codec.bytes_item(b"Other.Class"))
+    bad = client.request("Y9", E.integer(1) + E.bytes8(b"Other.Class"))
     assert [i.as_text() for i in bad.items()] == ["error", "<CLASS DOES NOT EXIST> *Other.Class"]
 
 
@@ -460,18 +463,12 @@ def test_by_reference_arguments_come_back_after_the_result(client):
     assert [it.as_int() for it in r.items] == [4, 8]
 
 
-def test_by_reference_marks_are_ignored_by_global_operations(client):
-    client.set(ByRef(5), "g", ByRef(1))
-    r = client.get("g", 1)
-    assert r.body == codec.int_item(5)
-
-
 def test_arguments_arrive_as_sent(client):
-    items = [codec.int_item(-257), codec.decimal_item("12345", -2), codec.text_item("\u20ac")]
+    items = [E.integer(-257), E.decimal((12345, -2)), E.text("\u20ac")]
     r = client.class_method("%Test.Server", "ArgHex", *[Raw(i) for i in items])
     assert r.text == ",".join(i.hex() for i in items)
     r = client.class_method("%Test.Server", "MakeList", 1, "a")
-    assert r.items[0].data == codec.int_item(1) + codec.text_item("a")
+    assert r.items[0].data == E.integer(1) + E.text("a")
 
 
 def test_undefined_arguments_are_omitted_ones(client):
@@ -486,7 +483,7 @@ def test_replies_in_several_parts(vorn_server_factory, raw_client_factory):
     c.connect()
     c.set("x" * 40, "g")
     m = c.request(codec.sysio_type(1), c.native_body("g", args=[]))
-    assert m.parts == 9 and m.body == codec.text_item("x" * 40)
+    assert m.parts == 9 and m.body == E.text("x" * 40)
 
 
 def test_parts_carry_the_more_parts_bit_and_the_request_number(vorn_server_factory, raw_client_factory):
@@ -516,7 +513,8 @@ def test_sequence_number_rules_are_checked(vorn_server_factory, raw_client_facto
         assert connection_closed(c)
     else:
         c.recv_message()
-    assert srv.violations and "sequence number 7, expected 5" in srv.violations[0]
+    taken = srv.take_violations()
+    assert taken and "sequence number 7, expected 5" in taken[0]
 
 
 @pytest.mark.parametrize("seq,letters,text", [(6, None, "even sequence number 6"),
@@ -527,7 +525,7 @@ def test_even_numbers_and_numbered_disconnects_are_violations(vorn_server, raw_c
     c.connect()
     c.send(letters or codec.sysio_type(21), sequence=seq)
     assert connection_closed(c)
-    assert any(text in v for v in vorn_server.violations)
+    assert any(text in v for v in vorn_server.take_violations())
 
 
 def test_first_handshake_may_use_any_odd_number(vorn_server, raw_client_factory):
@@ -557,6 +555,7 @@ def test_oversized_message_is_refused_without_reading_it(vorn_server_factory, ra
     c.connect()
     c.send_raw(codec.pack_header(0x7FFFFFF0, 5, 0, codec.sysio_type(1)))
     assert connection_closed(c)
+    assert "message of more than 1000 bytes" in srv.take_violations()[0]
 
 
 def test_random_bodies_never_break_the_server(client, vorn_server):
@@ -569,7 +568,7 @@ def test_random_bodies_never_break_the_server(client, vorn_server):
             continue                        # a random lock could wait
         m = client.request(codec.sysio_type(code), body)
         assert m.type >= codec.SYSIO_STATUS_BASE
-    assert not [v for v in vorn_server.violations if "internal" in v]
+    assert not [v for v in vorn_server.take_violations() if "internal" in v]
 
 
 # --- several connections -------------------------------------------------------------------------------------
@@ -627,17 +626,18 @@ def test_ipv6_loopback(vorn_server_factory):
 def test_handshake_reply_layout_in_bytes(vorn_server_factory, raw_client_factory):
     c = raw_client_factory(vorn_server_factory(compact_double=True))
     m = c.request("HS", struct.pack("<H", 69))
-    assert m.body == H("4500" "0300") + codec.bytes_item(b"UNICODE")
+    assert m.body == H("4500" "0300") + E.bytes8(b"UNICODE")
 
 
-@pytest.mark.parametrize("body", [b"", codec.text_item("USER") * 3, H("05"),
-                                  codec.text_item("USER") * 9 + codec.text_item("x") * 3])
+@pytest.mark.parametrize("body", [b"", E.text("USER") * 3, H("05"),
+                                  E.text("USER") * 9 + E.text("x") * 3])
 def test_malformed_login_is_refused_with_a_reason(vorn_server, raw_client_factory, body):
     c = raw_client_factory(vorn_server)
     c.handshake()
     m = c.request("CN", body)
     assert m.type == 3 and m.items()[0].as_text() == "Malformed login request"
     assert connection_closed(c)
+    assert "malformed login" in vorn_server.take_violations()[0]
 
 
 def test_numbers_from_text_beyond_range_are_refused_not_expanded(client):
@@ -648,15 +648,117 @@ def test_numbers_from_text_beyond_range_are_refused_not_expanded(client):
     assert client.increment(1, "tiny").value == 1
 
 
-def test_login_on_a_code_page_server_with_scrambled_units_as_raw_bytes(
-        vorn_server_factory, raw_client_factory):
-    from vornsrv.scramble import scramble
-    srv = vorn_server_factory(locale=38, accounts=["u:p\u20ac\u00e9"])
+# --- strictness: what the client never sends is refused and recorded (--lenient: accepted) ----
+
+def _native_status(c, code, body):
+    m = c.request(codec.sysio_type(code), body)
+    return (m.type - codec.SYSIO_STATUS_BASE) & 0xFFFF
+
+
+def _closed_after(c, letters, body):
+    c.send(letters, body)
+    try:
+        c.native(21)
+        return "open"
+    except (ConnectionError, OSError):
+        return "closed"
+
+
+def _parts_with_two_statement_ids(c):
+    body = c.native_body("%Test.Server", "Echo", ["abcdef"])
+    seq = c.sequence = c.sequence + 2
+    c.send_raw(codec.pack_header(4, seq, 7 | codec.MORE_PARTS_BIT, codec.sysio_type(11)) + body[:4]
+               + codec.pack_header(len(body) - 4, seq, 8, codec.sysio_type(11)) + body[4:])
+    try:
+        return c.recv_reply(seq).items()[0].as_text()
+    except (ConnectionError, OSError):
+        return "closed"
+
+
+def _y9(c, first):
+    return c.request("Y9", first + E.bytes8(b"%Net.Remote.Object")).items()[0].as_text()
+
+
+def _login_through_code_page(c):
+    """A credential whose scrambled bytes the server would take back only by reading
+    them through the code page as characters (0x80 is the euro sign, low byte 0xAC)."""
+    from vornsrv.scramble import unscramble
+    c.handshake()
+    password = bytes(unscramble([0xAC])).decode("cp1252")
+    items = codec.split_items(c.login_body("USER", "u", "x"))
+    body = c.login_body("USER", "u", "x")
+    body = body[:items[2].offset] + E.bytes8(b"\x80") + body[items[2].end:]
+    return c.request("CN", body).type, password
+
+
+STRICTNESS = [
+    # what, server options, request -> observation, strict, lenient, recorded as
+    ("odd-length UTF-16", {}, lambda c: c.class_method("%Test.Server", "Echo", Raw(H("0502410042"))).text,
+     "A", "A", "UNUSUAL"),
+    ("lone low surrogate", {}, lambda c: c.class_method("%Test.Server", "Echo", Raw(H("040200dc"))).text,
+     "\udc00", "\udc00", "UNUSUAL"),
+    ("lone high surrogate", {}, lambda c: c.class_method("%Test.Server", "Echo", Raw(H("060200d84100"))).status,
+     5013, 0, "lone high surrogate"),
+    ("undecodable 8-bit byte", {"locale": 38}, lambda c: c.set(1, "g", b"\x81").status,
+     5013, 0, "which character set 38 lacks"),
+    ("null for an integer", {}, lambda c: _native_status(c, 1, E.text("g") + E.null()),
+     5013, 1009, "null item where an integer belongs"),
+    ("extra items after a request", {}, lambda c: c.native(1, "g", args=[1], extra=[5]).status,
+     5013, 1009, "extra items after its request"),
+    ("items for a code without any", {}, lambda c: c.native(21, "x").status, 5013, 0, "expected none"),
+    ("by reference on a global operation", {}, lambda c: c.set(5, "g", ByRef(1)).status,
+     5013, 0, "marked by reference"),
+    ("by reference on a call's target", {}, lambda c: c.class_method(ByRef("%Test.Server"), "Echo", 1).status,
+     5013, 0, "marked by reference"),
+    ("GI with two items", {}, lambda c: c.request("GI", E.integer(1) + E.integer(0)).type,
+     3, 0, "GI with 2 items"),
+    ("stray bytes in TC", {}, lambda c: c.request("TC", b"\x00").type, 5013, 0, "stray bytes in the body of TC"),
+    ("stray bytes in TR", {}, lambda c: c.request("TR", E.integer(0)).type, 5013, 0, "stray bytes in the body of TR"),
+    ("stray bytes in AN", {}, lambda c: _closed_after(c, "AN", b"\x01"), "closed", "open", "body of AN"),
+    ("stray bytes in AF", {}, lambda c: _closed_after(c, "AF", b"\x01"), "closed", "open", "body of AF"),
+    ("Y9 whose first item is 2", {}, lambda c: _y9(c, E.integer(2)), "error", "1", "Y9 of"),
+    ("Y9 without its first item", {}, lambda c: _y9(c, b""), "error", "error", "Y9 of"),
+    ("parts with two statement ids", {}, _parts_with_two_statement_ids, "closed", "abcdef", "statement id 8 after 7"),
+]
+
+
+@pytest.mark.parametrize("strict", [True, False], ids=["strict", "lenient"])
+@pytest.mark.parametrize("what,options,act,strict_result,lenient_result,recorded", STRICTNESS,
+                         ids=[row[0] for row in STRICTNESS])
+def test_forms_no_client_sends_are_refused_and_recorded(vorn_server_factory, raw_client_factory, strict,
+                                                         what, options, act, strict_result, lenient_result,
+                                                         recorded):
+    srv = vorn_server_factory(strict=strict, **options)
+    c = raw_client_factory(srv)
+    c.connect()
+    assert act(c) == (strict_result if strict else lenient_result)
+    taken = srv.take_violations()
+    assert len(taken) == 1 and (recorded in taken[0] or recorded == "UNUSUAL"), taken
+    assert (srv.unusual_count(), srv.violation_count()) == (0, 0)
+
+
+@pytest.mark.parametrize("strict", [True, False], ids=["strict", "lenient"])
+def test_stray_bytes_after_the_handshake_version(vorn_server_factory, raw_client_factory, strict):
+    srv = vorn_server_factory(strict=strict)
+    c = raw_client_factory(srv)
+    c.send("HS", struct.pack("<H", 69) + b"\x00")
+    if strict:
+        assert connection_closed(c)
+    else:
+        assert c.recv_message().type == 0
+    assert "stray bytes after the handshake" in srv.take_violations()[0]
+
+
+@pytest.mark.parametrize("strict", [True, False], ids=["strict", "lenient"])
+def test_an_8bit_credential_is_read_as_its_bytes_only(vorn_server_factory, raw_client_factory, strict):
+    """The scrambled bytes of the narrowed password, taken as they are; a lenient
+    server also reads them through the code page, as an older client wrote them."""
+    srv = vorn_server_factory(locale=38, strict=strict, accounts=["u:p\u20ac\u00e9"])
     c = raw_client_factory(srv)
     c.handshake()
-    body = bytearray(c.login_body("USER", "u", "x"))
-    items = codec.split_items(bytes(body))
-    units = scramble(list(codec.narrow("p\u20ac\u00e9", 38, missing=ord("#"))))
-    raw_pw = codec.bytes_item(bytes(units))
-    body = bytes(body[:items[2].offset]) + raw_pw + bytes(body[items[2].end:])
-    assert c.request("CN", body).type == 0
+    assert c.login("USER", "u", "p\u20ac\u00e9").ok
+    other = raw_client_factory(srv)
+    code, password = _login_through_code_page(other)
+    srv.config.accounts[0].password = password
+    code, _ = _login_through_code_page(raw_client_factory(srv))
+    assert code == (1 if strict else 0)

@@ -4,7 +4,9 @@
     /usr/bin/python3 tests/server/vornserver.py --host 127.0.0.1 --port 0 [options]
 
 The first line on standard output is "LISTENING <host> <port>"; nothing else
-is written there. SIGTERM or SIGINT stops the server, which then exits 0.
+is written there. SIGTERM or SIGINT stops the server, which then exits 0 after
+writing "vornserver: SUMMARY violations=N unusual=M" as its last line on
+standard error.
 """
 
 import os
@@ -49,6 +51,8 @@ def main(argv=None):
         threading.Thread(target=watch, daemon=True).start()
 
     host, port = server.address
+    if config.varied_seed is not None:
+        server.log("replies in varied encodings, seed %d" % config.varied_seed, force=True)
     sys.stdout.write("LISTENING %s %d\n" % (host, port))
     sys.stdout.flush()
 
@@ -57,6 +61,8 @@ def main(argv=None):
         if deadline is not None and time.monotonic() >= deadline:
             break
     server.stop()
+    sys.stderr.write("vornserver: %s\n" % server.summary())
+    sys.stderr.flush()
     return 0
 
 

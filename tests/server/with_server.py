@@ -6,7 +6,9 @@
 Starts vornserver.py with the options, puts its address in the environment
 as VORN_SERVER_HOST and VORN_SERVER_PORT, runs the command, stops the server
 with SIGTERM and exits with the command's status (125 when the server did not
-start, 124 when the command ran longer than --timeout seconds).
+start, 124 when the command ran longer than --timeout seconds, 3 when the command
+succeeded but the server recorded protocol violations or unusual forms, or did not
+end cleanly).
 """
 
 import os
@@ -39,12 +41,17 @@ def main(argv):
         return 125
     env = dict(os.environ, VORN_SERVER_HOST=server.host, VORN_SERVER_PORT=str(server.port))
     try:
-        return subprocess.run(command, env=env, timeout=timeout).returncode
+        status = subprocess.run(command, env=env, timeout=timeout).returncode
     except subprocess.TimeoutExpired:
-        return 124
+        status = 124
     finally:
         server.stop()
-        sys.stderr.write("".join(server.stderr_lines))
+    sys.stderr.write("".join(server.stderr_lines))
+    problems = server.unexpected_violations()
+    if status == 0 and problems:
+        sys.stderr.write("with_server.py: %s" % problems[0])
+        return 3
+    return status
 
 
 if __name__ == "__main__":

@@ -2,11 +2,18 @@
 
 // The test server (tests/server/vornserver.py) as a child process, on its start contract:
 // "LISTENING <host> <port>" is the first line of its output; it stops when its input
-// closes (--stdin-watch). Its standard error goes to a file the test can read, so that a
-// test can see the protocol violations the server counted.
+// closes (--stdin-watch). Its standard error goes to a file the test can read.
 //
 //     vorn_test::VornTestServer server({"--account", "u:p"});
 //     connection->connect(server.whost(), server.port(), ...);
+//
+// The server records every protocol violation and every unusual form it reads (a line
+// each on its standard error) and ends with "vornserver: SUMMARY violations=N unusual=M".
+// When it stops, the fixture checks that summary: a server that recorded more than the
+// test took with takeViolations(), or that ended without its summary, fails the test.
+//
+// With VORN_TEST_SERVER_VARIED=<seed> in the environment (a CTest property of the second
+// run of the end-to-end suites) every server writes its replies in varied encodings.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,6 +48,10 @@ public:
         std::string script = std::string(VORN_SOURCE_DIR) + "/tests/server/vornserver.py";
         std::vector<std::string> args = {VORN_PYTHON, script, "--port", "0", "--stdin-watch", "--lifetime", "600"};
         args.insert(args.end(), options.begin(), options.end());
+        if (const char* seed = std::getenv("VORN_TEST_SERVER_VARIED"); seed != nullptr && *seed != '\0') {
+            args.insert(args.end(), {"--varied-encodings", seed});
+            varied_ = true;
+        }
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
@@ -77,12 +88,13 @@ public:
             throw std::runtime_error("server did not start: " + line + " " + errorText());
         }
         host_ = host;
+        started_ = true;
     }
     ~VornTestServer() { stop(); }
     VornTestServer(VornTestServer const&) = delete;
     VornTestServer& operator=(VornTestServer const&) = delete;
 
-    // Closes its input and waits for it to end (SIGKILL after 10 s).
+    // Closes its input, waits for it to end (SIGKILL after 10 s) and checks its record.
     void stop() {
         if (pid_ <= 0) return;
         if (input_ >= 0) ::close(input_);
@@ -98,6 +110,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         pid_ = -1;
+        if (started_) checkRecord();
     }
 
     int port() const { return port_; }
@@ -105,15 +118,42 @@ public:
     std::wstring whost() const { return widen(host_); }
     // What the server wrote to its standard error so far.
     std::string errorText() const { return folder_.read("stderr.txt"); }
-    // The protocol violations the server reported.
-    size_t violations() const { return count(errorText(), "VIOLATION"); }
+    // The protocol violations and unusual forms the server recorded so far.
+    size_t violations() const { return count(errorText(), " VIOLATION ") + count(errorText(), " UNUSUAL "); }
+    // Those recorded since the last take, which the check at stop then expects: a test
+    // that provokes violations takes them (and may check how many there were).
+    size_t takeViolations() {
+        size_t now = violations(), fresh = now - taken_;
+        taken_ = now;
+        return fresh;
+    }
+    // Whether this server writes its replies in varied encodings.
+    bool varied() const { return varied_; }
 
 private:
+    void checkRecord() {
+        std::string text = errorText();
+        size_t at = text.rfind("vornserver: SUMMARY violations=");
+        unsigned long violations = 0, unusual = 0;
+        if (at == std::string::npos ||
+            std::sscanf(text.c_str() + at, "vornserver: SUMMARY violations=%lu unusual=%lu", &violations, &unusual) != 2) {
+            ADD_FAILURE() << "the test server ended without its summary:\n" << text;
+            return;
+        }
+        if (violations + unusual != taken_)
+            ADD_FAILURE() << "the test server recorded " << violations << " violations and " << unusual
+                          << " unusual forms, the test expected " << taken_ << ":\n"
+                          << text;
+    }
+
     TempFolder folder_;
     pid_t pid_ = -1;
     int input_ = -1;
     int port_ = 0;
     std::string host_;
+    bool started_ = false;
+    bool varied_ = false;
+    size_t taken_ = 0;
 };
 
 // A test suite with one test server for all its cases (CTest runs each case as a program of

@@ -9,8 +9,7 @@ from . import codec
 from .state import ServerObject
 from .values import (ServerError, ST_CLASS, ST_FUNCTION, ST_METHOD, ST_NOLINE,
                      ST_NOROUTINE, ST_PARAMETER, ST_PROPERTY, ST_SUBSCRIPT,
-                     ST_THROW, UNDEF, add_numbers, encode_value,
-                     subscript_key, to_number, to_text)
+                     ST_THROW, UNDEF, add_numbers, subscript_key, to_number, to_text)
 
 
 class Arg:
@@ -399,13 +398,17 @@ def _violations(call):
     return call.session.server.violation_count()
 
 
+@_test.class_method("Unusual", 0)
+def _unusual(call):
+    """How many forms the protocol allows but no client writer produces arrived."""
+    return call.session.server.unusual_count()
+
+
 @_test.class_method("MakeList")
 def _make_list(call):
     """The arguments as an embedded list (an 8-bit item holding list items)."""
-    w = codec.ListWriter(call.locale)
-    for a in call.args:
-        w.raw(encode_value(a.value, call.locale, oref_text=lambda o: o.oref_text))
-    return w.getvalue()
+    enc = call.session.enc
+    return b"".join(enc.value(a.value, oref_text=lambda o: o.oref_text) for a in call.args)
 
 
 _fault = server_class("%Test.Fault")

@@ -5,8 +5,8 @@ Every decoder checks offsets against the end of the list it walks and raises
 CodecError for bytes it cannot read; nothing here trusts a peer's lengths.
 """
 
-import math
 import struct
+import threading
 from dataclasses import dataclass
 
 # Item type bytes.
@@ -31,9 +31,6 @@ SYSIO_OP_BASE = 0xC240
 SYSIO_STATUS_BASE = 0xCA00
 MORE_PARTS_BIT = 0x80000000
 
-INT64_MIN = -(1 << 63)
-INT64_MAX = (1 << 63) - 1
-
 NULL_ITEM = b"\x02\x01"
 UNDEFINED_ITEM = b"\x01"
 SQL_EMPTY_ITEM = b"\x03\x01\x00"
@@ -43,12 +40,37 @@ class CodecError(ValueError):
     """Bytes that are not a well-formed list item or header."""
 
 
-class DecimalError(CodecError):
-    """A decimal that cannot be written; code is the client's error number for it."""
+class ProtocolViolation(CodecError):
+    """Bytes a server refuses although it can read them (strict mode)."""
 
-    def __init__(self, code, text):
-        super().__init__(text)
-        self.code = code
+
+class _Policy(threading.local):
+    """How the current thread's session treats forms a server would refuse: strict
+    (refuse them) or lenient (read them as before); both record them. Forms the
+    protocol allows but the client's writers never produce are only counted."""
+
+    strict = True
+
+    def record(self, text):
+        pass
+
+    def record_unusual(self, text):
+        pass
+
+
+policy = _Policy()
+
+
+def violation(text):
+    """A form a server refuses: recorded; raises ProtocolViolation unless lenient."""
+    policy.record(text)
+    if policy.strict:
+        raise ProtocolViolation(text)
+
+
+def unusual(text):
+    """A form the protocol allows but no client writer produces: counted, accepted."""
+    policy.record_unusual(text)
 
 
 # ---------------------------------------------------------------------------
@@ -82,8 +104,13 @@ def locale_codec(locale):
 
 
 def decode_8bit(data, locale):
-    """8-bit server text as a str; bytes the code page lacks become U+FFFD."""
-    return bytes(data).decode(locale_codec(locale), errors="replace")
+    """8-bit server text as a str. A byte the code page lacks is a violation (a
+    lenient server reads it as U+FFFD)."""
+    try:
+        return bytes(data).decode(locale_codec(locale))
+    except UnicodeDecodeError as e:
+        violation("8-bit text with byte %02X, which character set %d lacks" % (e.object[e.start], locale))
+        return bytes(data).decode(locale_codec(locale), errors="replace")
 
 
 def narrow(text, locale, missing=0):
@@ -107,254 +134,6 @@ def utf16_units(text):
 def units_to_str(units):
     data = struct.pack("<%dH" % len(units), *units)
     return data.decode("utf-16-le", errors="surrogatepass")
-
-
-# ---------------------------------------------------------------------------
-# Writing items.
-
-def prefix(data_length, item_type):
-    """Length prefix and type byte for data_length bytes, shortest form."""
-    if data_length < 0:
-        raise CodecError("negative item length")
-    if data_length + 1 <= 254:
-        if data_length == 0 and item_type == ITEM_NONE:
-            return UNDEFINED_ITEM
-        return bytes((data_length + 2, item_type))
-    if data_length + 1 <= 0xFFFF:
-        return b"\x00" + struct.pack("<H", data_length + 1) + bytes((item_type,))
-    if data_length + 1 > 0xFFFFFFFF:
-        raise CodecError("item too long")
-    return b"\x00\x00\x00" + struct.pack("<I", data_length + 1) + bytes((item_type,))
-
-
-def item(item_type, data=b""):
-    return prefix(len(data), item_type) + bytes(data)
-
-
-def pos_int_length(v):
-    for k, limit in enumerate((1 << 7, 1 << 15, 1 << 23, 1 << 31,
-                               1 << 39, 1 << 47, 1 << 55), start=1):
-        if v < limit:
-            return k
-    return 8
-
-
-def neg_int_length(v):
-    if v == -1:
-        return 0
-    for k, limit in enumerate((1 << 8, 1 << 16, 1 << 24, 1 << 32,
-                               1 << 40, 1 << 48, 1 << 56), start=1):
-        if v >= -limit:
-            return k
-    return 8
-
-
-def int_item(v):
-    v = int(v)
-    if not INT64_MIN <= v <= INT64_MAX:
-        raise CodecError("integer outside 64 bits")
-    if v >= 0:
-        k, t = pos_int_length(v), ITEM_POSINT
-        if v == 0:
-            k = 0
-    else:
-        k, t = neg_int_length(v), ITEM_NEGINT
-    raw = (v & 0xFFFFFFFFFFFFFFFF).to_bytes(8, "little")[:k]
-    return bytes((k + 2, t)) + raw
-
-
-def _parse_leading(text):
-    """strtoll-like: (value, saw_digits); value is unbounded, the caller checks range."""
-    i, n = 0, len(text)
-    while i < n and text[i] in " \t\n\r\f\v":
-        i += 1
-    sign = 1
-    if i < n and text[i] in "+-":
-        sign = -1 if text[i] == "-" else 1
-        i += 1
-    start = i
-    while i < n and "0" <= text[i] <= "9":
-        i += 1
-    if i == start:
-        return 0, False
-    return sign * int(text[start:i]), True
-
-
-def _fits(v):
-    return INT64_MIN <= v <= INT64_MAX
-
-
-_SPECIAL_DOUBLES = {
-    "NAN": b"\x00\x00\x00\x00\x00\x00\xf8\x7f",
-    "-NAN": b"\x00\x00\x00\x00\x00\x00\xf8\xff",
-    "INF": b"\x00\x00\x00\x00\x00\x00\xf0\x7f",
-    "-INF": b"\x00\x00\x00\x00\x00\x00\xf0\xff",
-}
-
-
-def decimal_item(digits, exponent):
-    """A decimal item from digit text (optional '-', digits, no point) and a
-    power-of-ten exponent, rounded to 19 digits and an exponent byte."""
-    negative = digits.startswith("-")
-    away = -1 if negative else 1
-    limit = 20 if negative else 19
-    length = len(digits)
-    kept = min(length, limit)
-    e = exponent + (length - kept)
-    mantissa, ok = _parse_leading(digits[:kept])
-    if not ok:
-        special = _SPECIAL_DOUBLES.get(digits)
-        if special is not None:
-            return b"\x0a\x08" + special
-        raise DecimalError(1019, "Received non numeric value while converting to decimal")
-    moved = mantissa
-    if kept < length and digits[kept] >= "5":
-        moved = mantissa + away
-    if not _fits(mantissa) or not _fits(moved):
-        kept -= 1
-        mantissa, _ = _parse_leading(digits[:kept])
-        if digits[kept] >= "5":
-            mantissa += away
-        e += 1
-    else:
-        mantissa = moved
-    if e > 127:
-        if kept == limit:
-            raise DecimalError(1022, "")
-        k = e - 127
-        if k > limit - kept:
-            raise DecimalError(1022, "")
-        mantissa *= 10 ** k
-        if not _fits(mantissa):
-            raise DecimalError(1022, "")
-        e = 127
-    elif e < -128:
-        x = -128 - e
-        rest = digits[:kept - x] if kept - x > 0 else ""
-        if rest in ("", "-"):
-            mantissa = 0
-        else:
-            mantissa, _ = _parse_leading(rest)
-        if x <= kept and digits[kept - x] >= "5":
-            mantissa += away
-        e = -128
-    if mantissa == 0:
-        return int_item(0)
-    if mantissa > 0:
-        k, t = pos_int_length(mantissa), ITEM_POSDECIMAL
-    else:
-        k, t = neg_int_length(mantissa), ITEM_NEGDECIMAL
-    raw = (mantissa & 0xFFFFFFFFFFFFFFFF).to_bytes(8, "little")[:k]
-    return bytes((k + 3, t, e & 0xFF)) + raw
-
-
-def double_item(d, compact=False):
-    d = float(d)
-    if not compact:
-        return b"\x0a\x08" + struct.pack("<d", d)
-    single = None
-    if not math.isnan(d):
-        try:
-            packed = struct.pack("<f", d)
-            if struct.unpack("<f", packed)[0] == d:
-                single = packed
-        except OverflowError:
-            pass
-    if single is not None:
-        payload, t = single, ITEM_DOUBLE
-    else:
-        payload, t = struct.pack("<d", d), ITEM_COMPACT_DOUBLE
-    payload = payload.lstrip(b"\x00")
-    return item(t, payload)
-
-
-def float_item(f, compact=False):
-    packed = struct.pack("<f", f)
-    if not compact:
-        return b"\x06\x08" + packed
-    if struct.unpack("<f", packed)[0] == 0.0:
-        return b"\x02\x08"
-    drop = 0
-    while drop < 2 and packed[drop] == 0:
-        drop += 1
-    return item(ITEM_DOUBLE, packed[drop:])
-
-
-def bytes_item(data, oref=False):
-    return item(ITEM_OREF_ASCII if oref else ITEM_ASCII, bytes(data))
-
-
-def text_item(text, locale=LOCALE_UNICODE, oref=False):
-    """A str as the client's wide writer sends it: 8-bit when the server's
-    character set allows, else UTF-16 (Unicode server) or narrowed."""
-    t8 = ITEM_OREF_ASCII if oref else ITEM_ASCII
-    if not text:
-        return item(t8)
-    if locale == LOCALE_UNICODE:
-        if max(map(ord, text)) <= 0xFF:
-            return item(t8, text.encode("latin-1"))
-        t16 = ITEM_OREF_UNICODE if oref else ITEM_UNICODE
-        return item(t16, text.encode("utf-16-le", errors="surrogatepass"))
-    if max(map(ord, text)) <= 0x7F:
-        return item(t8, text.encode("ascii"))
-    return item(t8, narrow(text, locale))
-
-
-def utf16_item(text, oref=False):
-    t16 = ITEM_OREF_UNICODE if oref else ITEM_UNICODE
-    return item(t16, text.encode("utf-16-le", errors="surrogatepass"))
-
-
-def mark_by_reference(encoded):
-    """The same item with ITEM_PASS_BY_REFERENCE added to its type byte."""
-    b = bytearray(encoded)
-    if not b or b[0] == 1:
-        return bytes(b)
-    if b[0] >= 2:
-        at = 1
-    elif b[1] == 0 and b[2] == 0:
-        at = 7
-    else:
-        at = 3
-    b[at] = (b[at] + ITEM_PASS_BY_REFERENCE) & 0xFF
-    return bytes(b)
-
-
-class ListWriter:
-    """Appends items to a growing byte buffer."""
-
-    def __init__(self, locale=LOCALE_UNICODE, compact_double=False):
-        self.buffer = bytearray()
-        self.locale = locale
-        self.compact_double = compact_double
-
-    def raw(self, data):
-        self.buffer += data
-        return self
-
-    def null(self):
-        return self.raw(NULL_ITEM)
-
-    def undefined(self):
-        return self.raw(UNDEFINED_ITEM)
-
-    def integer(self, v):
-        return self.raw(int_item(v))
-
-    def decimal(self, digits, exponent):
-        return self.raw(decimal_item(digits, exponent))
-
-    def double(self, d):
-        return self.raw(double_item(d, self.compact_double))
-
-    def bytes8(self, data):
-        return self.raw(bytes_item(data))
-
-    def text(self, s, oref=False):
-        return self.raw(text_item(s, self.locale, oref))
-
-    def getvalue(self):
-        return bytes(self.buffer)
 
 
 # ---------------------------------------------------------------------------
@@ -387,6 +166,7 @@ class Item:
     def as_int(self):
         t = self.base_type
         if self.is_null:
+            violation("null item where an integer belongs")
             return 0
         if t not in (ITEM_POSINT, ITEM_NEGINT):
             raise CodecError("item of type %d is not an integer" % t)
@@ -425,24 +205,43 @@ class Item:
         if t in (ITEM_ASCII, ITEM_OREF_ASCII):
             return decode_8bit(self.data, locale)
         if t in (ITEM_UNICODE, ITEM_OREF_UNICODE):
-            n = len(self.data) & ~1
-            return self.data[:n].decode("utf-16-le", errors="surrogatepass")
+            return _checked_utf16(self.data).decode("utf-16-le", errors="surrogatepass")
         raise CodecError("item of type %d is not text" % t)
 
-    def text_units(self, locale=LOCALE_UNICODE):
-        """The code units of a text item as the client's wide writer produced
-        them: UTF-16 units, or each byte mapped back through the code page."""
+    def text_units(self, checked=True):
+        """The code units of a text item: UTF-16 units, or the bytes of an 8-bit item.
+        Unchecked, surrogates may stand anywhere (a scrambled credential)."""
         t = self.base_type
         if self.is_null or self.is_undefined:
             return []
         if t in (ITEM_UNICODE, ITEM_OREF_UNICODE):
-            n = len(self.data) // 2
-            return list(struct.unpack("<%dH" % n, self.data[:2 * n]))
+            data = _checked_utf16(self.data) if checked else self.data[:len(self.data) & ~1]
+            return list(struct.unpack("<%dH" % (len(data) // 2), data))
         if t in (ITEM_ASCII, ITEM_OREF_ASCII):
-            if locale == LOCALE_UNICODE:
-                return list(self.data)
-            return [ord(c) for c in decode_8bit(self.data, locale)]
+            return list(self.data)
         raise CodecError("item of type %d is not text" % t)
+
+
+def _checked_utf16(data):
+    """The whole UTF-16 units of an item's data. An odd last byte (which readers
+    ignore) and a lone low surrogate are counted; a high surrogate without its low
+    one is a violation."""
+    if len(data) % 2:
+        unusual("UTF-16 item of odd length %d" % len(data))
+        data = data[:-1]
+    try:
+        data.decode("utf-16-le")
+        return data
+    except UnicodeDecodeError:
+        pass
+    units = struct.unpack("<%dH" % (len(data) // 2), data)
+    for i, u in enumerate(units):
+        if 0xD800 <= u <= 0xDBFF:
+            if i + 1 == len(units) or not 0xDC00 <= units[i + 1] <= 0xDFFF:
+                violation("UTF-16 text with a lone high surrogate at unit %d" % i)
+        elif 0xDC00 <= u <= 0xDFFF and (i == 0 or not 0xD800 <= units[i - 1] <= 0xDBFF):
+            unusual("UTF-16 text with a lone low surrogate at unit %d" % i)
+    return data
 
 
 def _le_signed(data, ones):

@@ -13,9 +13,9 @@ from .classes import NET_REMOTE_OBJECT, CLASSES
 from .native import NativeCall, parse_request
 from .scramble import unscramble
 from .session import HANDSHAKEN, NEW, READY, CloseConnection, Reply
-from .values import ServerError, ST_INTERNAL
+from .values import ServerError, ST_INTERNAL, ST_PROTOCOL
 
-HANDLERS = {}   # 16-bit message type -> (handler, phase required)
+HANDLERS = {}   # 16-bit message type -> (handler, phase required, refusal)
 
 # Login refusals: the reply's type field, then the reason text.
 LOGIN_ACCESS_DENIED = 1
@@ -24,40 +24,63 @@ LOGIN_MALFORMED = 3
 
 # Reply type field for a message type the server does not serve.
 UNSUPPORTED_MESSAGE = 400
+# Reply type field (and native status) of a request the server refuses to read.
+PROTOCOL_ERROR = ST_PROTOCOL
 
 
-def handles(letters, phase=READY):
+def error_reply(session, text):
+    """The default refusal: error code 5013 and the reason."""
+    return Reply(PROTOCOL_ERROR, session.enc.text("<PROTOCOL> %s" % text))
+
+
+def no_reply(session, text):
+    """The refusal of a message that gets no reply: the connection ends."""
+    raise CloseConnection("refused: %s" % text)
+
+
+def handles(letters, phase=READY, refusal=error_reply):
+    """Registers a handler. A handler may raise codec.ProtocolViolation (already
+    recorded) for a request the server refuses; `refusal` then makes the answer."""
     def deco(fn):
-        HANDLERS[codec.type_code(letters)] = (fn, phase)
+        HANDLERS[codec.type_code(letters)] = (fn, phase, refusal)
         return fn
     return deco
+
+
+def no_stray_bytes(msg):
+    if msg.body:
+        codec.violation("%d stray bytes in the body of %s" % (len(msg.body), msg.letters))
 
 
 def dispatch(session, msg):
     t = msg.header.type
     entry = HANDLERS.get(t)
     if entry is None and msg.native_code is not None and 1 <= msg.native_code <= 0x3F:
-        entry = (native, READY)
+        entry = (native, READY, native_refusal)
     session.check_sequence(msg)
     name = msg.letters or "native %s" % msg.native_code
     session.server.trace("job %d < %s seq=%d len=%d"
                          % (session.job, name, codec.signed32(msg.sequence), len(msg.body)))
     if entry is None:
         if session.phase < READY:
+            session.violation("message %s before login" % name)
             raise CloseConnection("message %s before login" % name)
-        return Reply(UNSUPPORTED_MESSAGE, codec.text_item(
-            "<NOT SUPPORTED> message type %s" % name, session.locale))
-    fn, phase = entry
+        return Reply(UNSUPPORTED_MESSAGE, session.enc.text("<NOT SUPPORTED> message type %s" % name))
+    fn, phase, refusal = entry
     if session.phase < phase:
         session.violation("message %s before %s" % (name, "login" if phase == READY else "handshake"))
         raise CloseConnection("message %s out of order" % name)
-    return fn(session, msg)
+    try:
+        return fn(session, msg)
+    except codec.ProtocolViolation as e:
+        session.log("refused %s: %s" % (name, e))
+        return refusal(session, str(e))
 
 
 # ---------------------------------------------------------------------------
 # Handshake, login, disconnect.
 
-@handles("HS", phase=NEW)
+@handles("HS", phase=NEW, refusal=no_reply)
 def handshake(session, msg):
     if session.phase != NEW:
         session.violation("second handshake")
@@ -65,6 +88,8 @@ def handshake(session, msg):
         session.client_protocol = struct.unpack_from("<H", msg.body)[0]
     else:
         session.violation("handshake body of %d bytes" % len(msg.body))
+    if len(msg.body) > 2:
+        codec.violation("%d stray bytes after the handshake's protocol version" % (len(msg.body) - 2))
     cfg = session.config
     protocol = cfg.protocol
     for f in session.faults.take("HS", names={"low-protocol"}):
@@ -75,19 +100,24 @@ def handshake(session, msg):
     if cfg.compact_double:
         flags |= 2
     session.compact_double = cfg.compact_double and protocol > 64
+    session.enc = session.make_encoder()
     name = codec.LOCALE_NAMES[session.locale]
     session.phase = HANDSHAKEN
     session.handshake_body = bytes(msg.body)
-    body = struct.pack("<HH", protocol & 0xFFFF, flags) + codec.bytes_item(name.encode("ascii"))
+    body = struct.pack("<HH", protocol & 0xFFFF, flags) + session.enc.bytes8(name.encode("ascii"))
     return Reply(0, body)
 
 
 def _refuse(session, code, text):
     session.log("login refused: %s" % text)
-    return Reply(code, codec.text_item(text, session.locale), close_after=True)
+    return Reply(code, session.enc.text(text), close_after=True)
 
 
-@handles("CN", phase=HANDSHAKEN)
+def _malformed_login(session, text):
+    return _refuse(session, LOGIN_MALFORMED, "Malformed login request")
+
+
+@handles("CN", phase=HANDSHAKEN, refusal=_malformed_login)
 def login(session, msg):
     if session.phase == READY:
         session.violation("second login")
@@ -97,10 +127,12 @@ def login(session, msg):
         if len(items) != 12:
             raise codec.CodecError("%d items, expected 12" % len(items))
         namespace = items[0].as_text(loc)
-        user_forms = _credential_forms(items[1], loc)
-        pass_forms = _credential_forms(items[2], loc)
+        user_forms = _credential_forms(session, items[1])
+        pass_forms = _credential_forms(session, items[2])
         ints = [it.as_int() for it in items[9:12]]
         shm_text = items[7].as_text(loc)
+    except codec.ProtocolViolation:
+        raise
     except codec.CodecError as e:
         # Refused with a reply (and counted) rather than dropped, so a client sees why.
         session.server.record_violation("job %d: malformed login: %s" % (session.job, e))
@@ -123,15 +155,10 @@ def login(session, msg):
     session.phase = READY
     session.log("logged in to %s" % session.namespace)
     cfg = session.config
-    w = codec.ListWriter(loc)
-    w.text(cfg.version_text + "|" + cfg.server_dir)
-    w.integer(cfg.delimited_identifiers)
-    w.integer(0)
-    w.integer(session.isolation)
-    w.text(str(session.job))
-    w.bytes8(b"")
-    w.integer(session.feature_options)
-    reply = Reply(0, w.getvalue())
+    e = session.enc
+    reply = Reply(0, e.text(cfg.version_text + "|" + cfg.server_dir) + e.integer(cfg.delimited_identifiers)
+                  + e.integer(0) + e.integer(session.isolation) + e.text(str(session.job)) + e.bytes8(b"")
+                  + e.integer(session.feature_options))
     shm.offer(session, shm_text)
     return reply
 
@@ -160,16 +187,17 @@ def _kind(item, names):
     return "null" if item.is_null else names.get(item.base_type, "?")
 
 
-def _credential_forms(item, locale):
-    """The unscrambled units of a credential item. An 8-bit server's units
-    are bytes: normally written through the code page as characters, but a
-    client may send them as raw bytes; both readings are tried."""
-    forms = [unscramble(item.text_units(locale))]
-    t = item.base_type
-    if locale != codec.LOCALE_UNICODE and t in (codec.ITEM_ASCII, codec.ITEM_OREF_ASCII):
-        raw = unscramble(list(item.data))
-        if raw != forms[0]:
-            forms.append(raw)
+def _credential_forms(session, item):
+    """The unscrambled units of a credential item: UTF-16 units, or the bytes of an
+    8-bit item (on an 8-bit server the scrambled bytes of the narrowed text, taken
+    as they are). A lenient server also tries an 8-bit server's bytes read through
+    its code page as characters, as an older client wrote them."""
+    forms = [unscramble(item.text_units(checked=False))]
+    if (not session.config.strict and session.locale != codec.LOCALE_UNICODE
+            and item.base_type in (codec.ITEM_ASCII, codec.ITEM_OREF_ASCII)):
+        through = [ord(c) for c in codec.decode_8bit(item.data, session.locale)]
+        if unscramble(through) != forms[0]:
+            forms.append(unscramble(through))
     return forms
 
 
@@ -204,35 +232,41 @@ def disconnect(session, msg):
 # ---------------------------------------------------------------------------
 # Initialisation, transactions, auto-commit, proxies of client objects.
 
-@handles("GI")
+def _gi_refusal(session, text):
+    return Reply(LOGIN_MALFORMED, session.enc.text("<PROTOCOL> %s" % text))
+
+
+@handles("GI", refusal=_gi_refusal)
 def gateway_init(session, msg):
     try:
-        ints = [it.as_int() for it in codec.split_items(msg.body)[:3]]
+        items = codec.split_items(msg.body)
+        if len(items) != 3:
+            codec.violation("GI with %d items, expected 3" % len(items))
+        ints = [it.as_int() for it in items[:3]]
+    except codec.ProtocolViolation:
+        raise
     except codec.CodecError as e:
-        return Reply(LOGIN_MALFORMED, codec.text_item("<PROTOCOL> %s" % e, session.locale))
+        return _gi_refusal(session, str(e))
     if len(ints) == 3:
         session.autocommit = ints[0] != 2
         session.isolation = ints[1]
         session.feature_options = ints[2]
     cfg = session.config
-    w = codec.ListWriter(session.locale)
-    w.text(cfg.version_text + "|" + cfg.server_dir)
-    w.integer(cfg.delimited_identifiers)
-    w.integer(session.isolation)
-    w.text(str(session.job))
-    w.bytes8(b"")
-    w.integer(session.feature_options)
-    return Reply(0, w.getvalue())
+    e = session.enc
+    return Reply(0, e.text(cfg.version_text + "|" + cfg.server_dir) + e.integer(cfg.delimited_identifiers)
+                 + e.integer(session.isolation) + e.text(str(session.job)) + e.bytes8(b"")
+                 + e.integer(session.feature_options))
 
 
 def _refused_by_fault(session, msg):
     for f in session.faults.take(msg.letters, names={"error-reply"}):
-        return Reply(int(f.arg or 5099), codec.text_item("<FAULT> %s refused" % msg.letters, session.locale))
+        return Reply(int(f.arg or 5099), session.enc.text("<FAULT> %s refused" % msg.letters))
     return None
 
 
 @handles("TC")
 def commit(session, msg):
+    no_stray_bytes(msg)
     refused = _refused_by_fault(session, msg)
     if refused is not None:
         return refused
@@ -243,6 +277,7 @@ def commit(session, msg):
 
 @handles("TR")
 def rollback(session, msg):
+    no_stray_bytes(msg)
     refused = _refused_by_fault(session, msg)
     if refused is not None:
         return refused
@@ -250,22 +285,34 @@ def rollback(session, msg):
     return Reply(0)
 
 
-@handles("AN")
+@handles("AN", refusal=no_reply)
 def autocommit_on(session, msg):
+    no_stray_bytes(msg)
     session.autocommit = True
 
 
-@handles("AF")
+@handles("AF", refusal=no_reply)
 def autocommit_off(session, msg):
+    no_stray_bytes(msg)
     session.autocommit = False
 
 
-@handles("Y9")
+def _object_refusal(session, text):
+    return Reply(0, session.enc.text("error") + session.enc.text("<PROTOCOL> %s" % text))
+
+
+@handles("Y9", refusal=_object_refusal)
 def create_object(session, msg):
     loc = session.locale
     try:
         items = codec.split_items(msg.body)
+        if (len(items) != 2 or items[0].type != codec.ITEM_POSINT or items[0].data != b"\x01"
+                or items[1].type != codec.ITEM_ASCII):
+            codec.violation("Y9 of %s, expected the integer 1 and an 8-bit class name"
+                            % ",".join("type %d" % it.type for it in items))
         class_name = items[1].as_text(loc) if len(items) > 1 else ""
+    except codec.ProtocolViolation:
+        raise
     except codec.CodecError as e:
         class_name = None
         reason = "<PROTOCOL> %s" % e
@@ -277,27 +324,36 @@ def create_object(session, msg):
             obj = CLASSES[NET_REMOTE_OBJECT].instantiate(session)
             session.objects.sent(obj)
             session.objects.fresh.clear()
-            return Reply(0, codec.text_item(str(obj.oref), loc))
+            return Reply(0, session.enc.text(str(obj.oref)))
         reason = "<CLASS DOES NOT EXIST> *%s" % class_name
-    return Reply(0, codec.text_item("error", loc) + codec.text_item(reason, loc))
+    return Reply(0, session.enc.text("error") + session.enc.text(reason))
 
 
 # ---------------------------------------------------------------------------
 # Native calls (message type = operation code + 0xC240).
 
+def native_refusal(session, text):
+    return Reply(codec.sysio_status_type(ST_PROTOCOL), session.enc.text("<PROTOCOL> %s" % text))
+
+
 def native(session, msg):
     code = msg.native_code
+    for f in session.faults.take(None, code, names={"error-reply"}):
+        return Reply(codec.sysio_status_type(int(f.arg or ST_INTERNAL)),
+                     session.enc.text("<FAULT> native %d refused" % code))
     try:
         req = parse_request(code, msg.body, session.locale)
         body = NativeCall(session, req).run()
         status = 0
+    except codec.ProtocolViolation:
+        raise
     except ServerError as e:
-        status, body = e.status, codec.text_item(e.text, session.locale)
+        status, body = e.status, session.enc.text(e.text)
     except (ArithmeticError, ValueError, TypeError) as e:
         # A server fault, not the client's: answered, and counted for the tests to see.
         session.server.record_violation("job %d: internal error in native %d: %r"
                                         % (session.job, code, e))
-        status, body = ST_INTERNAL, codec.text_item("<INTERNAL> %s" % e, session.locale)
+        status, body = ST_INTERNAL, session.enc.text("<INTERNAL> %s" % e)
     finally:
         session.objects.sweep()
     return Reply(codec.sysio_status_type(status), body)

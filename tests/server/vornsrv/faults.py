@@ -16,7 +16,8 @@ A switch is written NAME[=ARG][@WHEN][*]:
   refuse-login[=TEXT]      refuse the login whatever the credentials
   low-protocol[=N]         report protocol N (default 60) in the handshake
   error-reply[=CODE]       answer "TC" or "TR" with error code CODE (default 5099)
-                           and a text, without committing or rolling back
+                           and a text, without committing or rolling back; a native
+                           call with status CODE and a text, without carrying it out
   refuse-object[=TEXT]     answer "Y9" with "error" and TEXT; nothing is made
   reply-text=TEXT          the body is one 8-bit text item TEXT (the call
                            itself is carried out)
@@ -25,7 +26,7 @@ WHEN picks the replies it applies to: a message type ("HS", "CN", "GI",
 "TC", "TR", "Y9"), "native" (every native call), "native:CODE", "any", or
 the default "request" (every reply except those to "HS" and "CN").
 refuse-login always applies to "CN", low-protocol to "HS" and refuse-object
-to "Y9"; error-reply only fires on "TC" and "TR".
+to "Y9"; error-reply only fires on "TC", "TR" and native calls.
 A switch fires once per connection, on the first reply it applies to;
 with a trailing "*" it fires on every one.
 """

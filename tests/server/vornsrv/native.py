@@ -8,10 +8,11 @@ from . import codec
 from .classes import (Arg, call_class_method, call_method,
                       call_routine, get_property, set_property)
 from .state import MISSING, ServerObject
-from .values import (ServerError, ST_COMMAND, ST_FUNCTION, ST_GLOBALREF,
+from .encoder import EncodeError
+from .values import (ServerError, ST_COMMAND, ST_FUNCTION, ST_GLOBALREF, ST_MAXNUMBER,
                      ST_OREF, ST_PROTOCOL, ST_UNDEFINED, STRING, UNDEF,
-                     OrefText, decode_value, encode_value, format_reference,
-                     key_item, subscript_key, to_number, to_text)
+                     OrefText, decode_value, format_reference, key_text,
+                     subscript_key, to_number, to_text)
 
 NATIVE_GET = 1
 NATIVE_SET = 2
@@ -50,6 +51,17 @@ VALUE_CODES = {NATIVE_GET, NATIVE_ORDER, NATIVE_INCREMENT, NATIVE_FUNCTION,
                NATIVE_OBJECT_INVOKE, NATIVE_OBJECT_GET}
 
 
+# The most items that may follow the subscripts (node codes), the arguments (calls)
+# or the property name: the value, the order flags and stop subscript, the lock mode
+# and time-out, the unlock mode, the definition request's 0. Codes 16 to 21 take no
+# items at all.
+EXTRA_ITEMS = {NATIVE_GET: 0, NATIVE_SET: 1, NATIVE_KILL: 0, NATIVE_ORDER: 2, NATIVE_INCREMENT: 1,
+               NATIVE_IS_DEFINED: 1, NATIVE_LOCK: 2, NATIVE_UNLOCK: 1, NATIVE_OBJECT_GET: 0,
+               NATIVE_OBJECT_SET: 1}
+NO_ITEMS = {NATIVE_RELEASE_ALL_LOCKS, NATIVE_TSTART, NATIVE_TCOMMIT, NATIVE_TROLLBACK,
+            NATIVE_TROLLBACK_ONE, NATIVE_GET_TLEVEL}
+
+
 def is_code_global(code):
     if code < 8 or code > 30:
         return True
@@ -85,6 +97,7 @@ def parse_request(code, body, locale):
 
     req = NativeRequest(code)
     pos = 0
+    global_code = is_code_global(code)
 
     def take(what):
         nonlocal pos
@@ -109,19 +122,31 @@ def parse_request(code, body, locale):
         pos += count
         return out
 
+    named = 0   # the target, method and count items, which are never by reference
     if code in NODE_CODES:
         req.target_item = take("global name")
         req.target = arg(req.target_item).value
+        named = pos + 1
         req.args = take_args()
     elif code in CALL_CODES:
         req.target_item = take("target")
         req.target = arg(req.target_item).value
         req.method = arg(take("method")).value
+        named = pos + 1
         req.args = take_args()
     elif code in (NATIVE_OBJECT_GET, NATIVE_OBJECT_SET):
         req.target_item = take("target")
         req.target = arg(req.target_item).value
         req.method = arg(take("property name")).value
+        named = pos
+    if code in NO_ITEMS and items:
+        codec.violation("native %d with %d items, expected none" % (code, len(items)))
+    elif code in HANDLERS and len(items) - pos > EXTRA_ITEMS.get(code, 0):
+        codec.violation("native %d with %d extra items after its request, at most %d"
+                        % (code, len(items) - pos, EXTRA_ITEMS.get(code, 0)))
+    for i, it in enumerate(items):
+        if it.by_reference and (global_code or i < named):
+            codec.violation("item %d of native %d marked by reference" % (i + 1, code))
     req.extra = [arg(it) for it in items[pos:]]
     return req
 
@@ -192,16 +217,18 @@ class NativeCall:
         body = bytearray()
         oref = self.session.oref_for_reply
         s = self.session
-        if code in VALUE_CODES:
-            if isinstance(result, RawItems):
-                body += result
-            else:
-                body += encode_value("" if result is None else result, s.locale,
-                                     s.compact_double, oref)
-        if not is_code_global(code):
-            for a in self.req.args:
-                if a.by_ref:
-                    body += encode_value(a.value, s.locale, s.compact_double, oref)
+        try:
+            if code in VALUE_CODES:
+                if isinstance(result, RawItems):
+                    body += result
+                else:
+                    body += s.enc.value("" if result is None else result, oref)
+            if not is_code_global(code):
+                for a in self.req.args:
+                    if a.by_ref:
+                        body += s.enc.value(a.value, oref)
+        except EncodeError:
+            raise ServerError(ST_MAXNUMBER, "<MAXNUMBER>") from None
         return bytes(body)
 
 
@@ -299,12 +326,12 @@ def _order(call):
         found = s.store.order(s.namespace, name, keys[:-1], after,
                               bool(flags & ORDER_REVERSE), stop)
         value = found[1].value if found else MISSING
-    sub = key_item(found[0], s.locale) if found else codec.NULL_ITEM
+    sub = s.enc.text(key_text(found[0])) if found else s.enc.null()
     if not flags & ORDER_NODE:
         return RawItems(sub)
     if value is MISSING:
-        return RawItems(sub + codec.UNDEFINED_ITEM)
-    return RawItems(sub + encode_value(value, s.locale, s.compact_double))
+        return RawItems(sub + s.enc.undefined())
+    return RawItems(sub + s.enc.value(value))
 
 
 def _lock_mode(text, allowed):

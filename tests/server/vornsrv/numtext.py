@@ -120,15 +120,6 @@ def is_canonical_number(text):
         return False
 
 
-def decimal_to_digits(d):
-    """(digit text with optional '-', exponent) for a Decimal."""
-    sign, digits, exp = d.as_tuple()
-    if not isinstance(exp, int):
-        raise ValueError("not a finite number")
-    ds = "".join(map(str, digits)) or "0"
-    return ("-" if sign else "") + ds, exp
-
-
 def normalize_number(d):
     """An exact int when the value is integral and fits 64 bits, else the Decimal."""
     if d.adjusted() < 19 and d == d.to_integral_value():

@@ -13,7 +13,9 @@ from .testing import ServerProcess, make_test_certs
 
 @pytest.fixture
 def vorn_server_factory():
-    """start(**ServerConfig fields) -> a running in-process VornServer."""
+    """start(**ServerConfig fields) -> a running in-process VornServer. At tear-down
+    every server must have recorded no violation and no unusual form beyond those the
+    test took with `take_violations()`."""
     started = []
 
     def start(**config):
@@ -22,8 +24,11 @@ def vorn_server_factory():
         return srv
 
     yield start
+    left = []
     for srv in started:
         srv.stop()
+        left += srv.take_violations()
+    assert not left, "the test server recorded: %s" % left
 
 
 @pytest.fixture
@@ -33,7 +38,8 @@ def vorn_server(vorn_server_factory):
 
 @pytest.fixture
 def vorn_server_process_factory():
-    """start(*command-line arguments) -> a running ServerProcess."""
+    """start(*command-line arguments) -> a running ServerProcess. At tear-down each
+    must have ended with a summary of no violations beyond those the test took."""
     started = []
 
     def start(*args):
@@ -42,8 +48,11 @@ def vorn_server_process_factory():
         return proc
 
     yield start
+    problems = []
     for proc in started:
         proc.stop()
+        problems += proc.unexpected_violations()
+    assert not problems, "".join(problems)
 
 
 @pytest.fixture(scope="session")

@@ -8,6 +8,7 @@ import struct
 from dataclasses import dataclass, field
 
 from . import codec
+from .encoder import Encoder, mark_by_reference
 from .scramble import scramble
 from .values import decode_value
 
@@ -98,28 +99,19 @@ class LoginResult:
 
 
 def encode_arg(v, locale=0, compact=False):
+    """An argument item in the forms the client's writers choose."""
+    enc = Encoder(locale, compact)
     if isinstance(v, Raw):
         return v.data
     if isinstance(v, ByRef):
-        return codec.mark_by_reference(encode_arg(v.value, locale, compact))
+        return mark_by_reference(encode_arg(v.value, locale, compact))
     if isinstance(v, Oref):
-        return codec.text_item(str(v.number), locale, oref=True)
-    if v is None:
-        return codec.NULL_ITEM
-    if isinstance(v, bool):
-        return codec.int_item(int(v))
-    if isinstance(v, int):
-        return codec.int_item(v)
-    if isinstance(v, float):
-        return codec.double_item(v, compact)
+        return enc.text(str(v.number), oref=True)
     if isinstance(v, decimal.Decimal):
-        sign, digits, exp = v.as_tuple()
-        return codec.decimal_item(("-" if sign else "") + "".join(map(str, digits)), exp)
-    if isinstance(v, (bytes, bytearray)):
-        return codec.bytes_item(v)
-    if isinstance(v, str):
-        return codec.text_item(v, locale)
-    raise TypeError("cannot send %r" % (v,))
+        return enc.decimal(v)        # the client sends a Decimal as a decimal, whole or not
+    if v is not None and not isinstance(v, (bool, int, float, bytes, bytearray, str)):
+        raise TypeError("cannot send %r" % (v,))
+    return enc.value(v)
 
 
 class RawClient:
@@ -197,7 +189,7 @@ class RawClient:
                 return m
             if m.sequence % 2 == 0 and self.answer_pings and m.header.letters == "YQ":
                 self.pings.append(m.sequence)
-                self.send("YQ", codec.text_item("rawclient"), sequence=m.sequence)
+                self.send("YQ", Encoder().text("rawclient"), sequence=m.sequence)
                 continue
             raise ProtocolFailure("expected sequence %d, got %d" % (sequence, m.sequence))
 
@@ -216,35 +208,22 @@ class RawClient:
         self.compact = bool(flags & 2) and protocol > 64
         return protocol, flags, name
 
-    def _credential(self, text):
+    def credential_item(self, text):
+        """A scrambled credential: UTF-16 units for a Unicode server (8-bit when every
+        unit fits a byte), the scrambled bytes of the narrowed text for an 8-bit one."""
+        enc = Encoder(self.locale)
         if self.locale == codec.LOCALE_UNICODE:
-            units = codec.utf16_units(text)
-        else:
-            units = list(codec.narrow(text, self.locale, missing=ord("#")))
-        return "".join(map(chr, scramble(units)))
+            return enc.text(codec.units_to_str(scramble(codec.utf16_units(text))))
+        return enc.bytes8(bytes(scramble(list(codec.narrow(text, self.locale, missing=ord("#"))))))
 
     def login_body(self, namespace, user, password, autocommit=True, isolation=0, features=32,
                    shm_text=b"tcp"):
-        w = codec.ListWriter(self.locale)
-        w.text(namespace)
-        w.raw(self._text_units(self._credential(user)))
-        w.raw(self._text_units(self._credential(password)))
-        w.text(getpass.getuser())
-        w.text(socket.gethostname())
-        w.text("rawclient")
-        w.bytes8(b"\x00" * 12)
-        w.bytes8(shm_text)
-        w.bytes8(b"")
-        w.integer(1 if autocommit else 2)
-        w.integer(isolation)
-        w.integer(features)
-        return w.getvalue()
-
-    def _text_units(self, text):
-        """A scrambled text: one unit per character, written as the wide writer would."""
-        # For an 8-bit server the writer narrows each unit, as a character,
-        # into the code page.
-        return codec.text_item(text, self.locale)
+        enc = Encoder(self.locale)
+        return b"".join([
+            enc.text(namespace), self.credential_item(user), self.credential_item(password),
+            enc.text(getpass.getuser()), enc.text(socket.gethostname()), enc.text("rawclient"),
+            enc.bytes8(b"\x00" * 12), enc.bytes8(shm_text), enc.bytes8(b""),
+            enc.integer(1 if autocommit else 2), enc.integer(isolation), enc.integer(features)])
 
     def login(self, namespace="USER", user="_SYSTEM", password="SYS", **kw):
         m = self.request("CN", self.login_body(namespace, user, password, **kw))
@@ -271,7 +250,7 @@ class RawClient:
         if method is not None:
             out += enc(method)
         if args is not None:
-            out += codec.int_item(len(args))
+            out += encode_arg(len(args))
             for a in args:
                 out += enc(a)
         if extra is not None:

@@ -60,6 +60,7 @@ class ServerConfig:
     first_oref: int = 1
     embedded_job: int = None
     embedded_name: str = ""
+    varied_seed: int = None    # replies in varied encodings, from this seed
 
     def __post_init__(self):
         if self.locale not in codec.LOCALE_NAMES:
@@ -128,6 +129,7 @@ class VornServer:
         self._next_job = self.config.job
         self._next_faults = []
         self.violations = []
+        self.unusual = []
         self.connections_accepted = 0
         self._listener = None
         self._accept_thread = None
@@ -254,14 +256,39 @@ class VornServer:
         with self._lock:
             return list(self._sessions.values())
 
-    def record_violation(self, text):
+    def _record(self, kind, name, text):
         with self._lock:
-            self.violations.append(text)
-        self.log("VIOLATION " + text, force=True)
+            getattr(self, name).append(text)
+        self.log(kind + " " + text, force=True)
+
+    def record_violation(self, text):
+        """A form no client may send."""
+        self._record("VIOLATION", "violations", text)
 
     def violation_count(self):
         with self._lock:
             return len(self.violations)
+
+    def record_unusual(self, text):
+        """A form the protocol allows but no client writer produces."""
+        self._record("UNUSUAL", "unusual", text)
+
+    def unusual_count(self):
+        with self._lock:
+            return len(self.unusual)
+
+    def take_violations(self):
+        """The violations and unusual forms recorded so far, which are then forgotten
+        (a test that provokes them takes them, so that its tear-down finds none)."""
+        with self._lock:
+            taken = self.violations + self.unusual
+            self.violations, self.unusual = [], []
+        return taken
+
+    def summary(self):
+        """The last line the program writes to standard error."""
+        with self._lock:
+            return "SUMMARY violations=%d unusual=%d" % (len(self.violations), len(self.unusual))
 
     # --- logging ----------------------------------------------------------------------
 
@@ -324,6 +351,9 @@ def build_parser():
                    help="also accept embedded processes on the shared-memory channel of this job "
                         "(needs --server-dir); they attach without handshake or login")
     p.add_argument("--embedded-name", default="", help="channel name of the embedded form")
+    p.add_argument("--varied-encodings", type=int, metavar="SEED",
+                   help="write replies in any of the forms readers must accept, chosen by a "
+                        "generator seeded with SEED (and the job number)")
     return p
 
 
@@ -339,4 +369,5 @@ def config_from_args(args):
         tls_min_version=args.tls_min_version, faults=args.fault, part_size=args.part_size,
         strict=not args.lenient, max_message=args.max_message,
         verbose=args.verbose or args.trace, trace=args.trace, log_file=args.log_file,
-        first_oref=args.first_oref, embedded_job=args.embedded_job, embedded_name=args.embedded_name)
+        first_oref=args.first_oref, embedded_job=args.embedded_job, embedded_name=args.embedded_name,
+        varied_seed=args.varied_encodings)

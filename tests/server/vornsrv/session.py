@@ -7,6 +7,7 @@ import threading
 from dataclasses import dataclass
 
 from . import codec, faults, shm
+from .encoder import Encoder
 from .state import ObjectSpace
 
 SEND_FAULTS = {"close-during-reply", "close-before-reply", "wrong-sequence",
@@ -63,6 +64,7 @@ class Session:
         # Facts of the login.
         self.locale = self.config.locale
         self.compact_double = False
+        self.enc = self.make_encoder()
         self.client_protocol = None
         self.namespace = None
         self.user = None
@@ -87,9 +89,24 @@ class Session:
         self.server.log("job %d: %s" % (self.job, text))
 
     def violation(self, text):
+        """A breach of the message rules: recorded; the connection ends unless lenient."""
         self.server.record_violation("job %d: %s" % (self.job, text))
         if self.config.strict:
             raise CloseConnection(text)
+
+    def make_encoder(self):
+        """The reply encoder for the session's character set and doubles; varied
+        encodings draw from a generator seeded by the server's seed and the job."""
+        seed = self.config.varied_seed
+        return Encoder(self.locale, self.compact_double,
+                       None if seed is None else "%d:%d" % (seed, self.job))
+
+    def _install_policy(self):
+        """Reading this thread's requests: forms a server refuses are recorded
+        (and refused unless lenient), allowed but unusual ones counted."""
+        codec.policy.strict = self.config.strict
+        codec.policy.record = lambda text: self.server.record_violation("job %d: %s" % (self.job, text))
+        codec.policy.record_unusual = lambda text: self.server.record_unusual("job %d: %s" % (self.job, text))
 
     # --- socket --------------------------------------------------------------
 
@@ -120,8 +137,15 @@ class Session:
             if first is None:
                 first = header
             elif header.sequence != first.sequence:
+                self.server.record_violation("job %d: message part with sequence number %d after %d"
+                                             % (self.job, header.sequence, first.sequence))
                 raise CloseConnection("message part with another sequence number")
+            elif header.statement_id != first.statement_id:
+                self.violation("message part with statement id %d after %d"
+                               % (header.statement_id, first.statement_id))
             if len(body) + header.length > self.config.max_message:
+                self.server.record_violation("job %d: message of more than %d bytes"
+                                             % (self.job, self.config.max_message))
                 raise CloseConnection("message of more than %d bytes" % self.config.max_message)
             body += self._recv_exact(header.length) if header.length else b""
             if not header.more_parts:
@@ -149,6 +173,7 @@ class Session:
 
     def run(self):
         from .dispatch import dispatch
+        self._install_policy()
         try:
             if self.server.tls_context is not None:
                 self._start_tls()
@@ -235,7 +260,7 @@ class Session:
             elif f.name == "malformed-item":
                 body = faults.MALFORMED[f.arg or "type"]
             elif f.name == "reply-text":
-                body = codec.text_item(f.arg, codec.CHARSET_NAMES["Latin1"])
+                body = self.enc.bytes8(f.arg.encode("latin-1", errors="replace"))
             elif f.name == "split":
                 part = int(f.arg or 7)
             elif f.name == "close-before-reply":

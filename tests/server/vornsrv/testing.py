@@ -16,6 +16,7 @@ CERT_SCRIPT = os.path.join(REPO, "tests", "support", "make_test_certs.sh")
 PYTHON = "/usr/bin/python3"
 
 LISTENING = re.compile(r"LISTENING (\S+) (\d+)\n\Z")
+SUMMARY = re.compile(r"vornserver: SUMMARY violations=(\d+) unusual=(\d+)$")
 
 
 class ServerProcess:
@@ -33,12 +34,15 @@ class ServerProcess:
         self.host = None
         self.port = None
         self.stderr_lines = []
+        self._drain = None
+        self.taken = 0        # violations and unusual forms a test took as expected
 
     def start(self):
         cmd = [self.python, SERVER_SCRIPT, "--stdin-watch"] + self.args
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
-        threading.Thread(target=self._drain_stderr, daemon=True).start()
+        self._drain = threading.Thread(target=self._drain_stderr, daemon=True)
+        self._drain.start()
         line = self._read_line(self.start_timeout)
         m = LISTENING.match(line or "")
         if not m:
@@ -58,6 +62,29 @@ class ServerProcess:
         for line in self.proc.stderr:
             self.stderr_lines.append(line.decode(errors="replace"))
 
+    def recorded(self):
+        """The VIOLATION and UNUSUAL lines written so far."""
+        return [line for line in list(self.stderr_lines) if " VIOLATION " in line or " UNUSUAL " in line]
+
+    def take_violations(self):
+        """The lines recorded since the last take; the tear-down check expects them."""
+        lines = self.recorded()
+        new, self.taken = lines[self.taken:], len(lines)
+        return new
+
+    def unexpected_violations(self):
+        """After stop: why the server's record is not clean (empty when it is). A
+        server that did not write its summary did not end cleanly."""
+        for line in reversed(self.stderr_lines):
+            m = SUMMARY.search(line.strip())
+            if m:
+                if int(m.group(1)) + int(m.group(2)) == self.taken:
+                    return []
+                break
+        else:
+            return ["server %s ended without its summary\n" % self.args] + self.stderr_lines
+        return ["server %s recorded more than the test expected:\n" % self.args] + self.recorded()
+
     def stop(self, timeout=10.0):
         """SIGTERM, then the exit status (killed after the time-out)."""
         if self.proc is None:
@@ -74,6 +101,8 @@ class ServerProcess:
                 f.close()
             except OSError:
                 pass
+        if self._drain is not None:
+            self._drain.join(timeout)
         return self.proc.returncode
 
     def __enter__(self):

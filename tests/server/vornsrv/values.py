@@ -11,8 +11,7 @@ import math
 from collections import namedtuple
 
 from . import codec
-from .numtext import (CONTEXT, INT64_MAX, INT64_MIN, decimal_to_digits,
-                      float_to_decimal, is_canonical_number, normalize_number,
+from .numtext import (CONTEXT, float_to_decimal, is_canonical_number, normalize_number,
                       plain_text, text_to_number)
 
 
@@ -85,41 +84,6 @@ def decode_value(it, locale):
     if t in (codec.ITEM_OREF_ASCII, codec.ITEM_OREF_UNICODE):
         return OrefText(it.as_text(locale))
     raise codec.CodecError("item type %d" % t)
-
-
-def number_item(d):
-    d = normalize_number(d)
-    if isinstance(d, int):
-        return codec.int_item(d)
-    digits, exp = decimal_to_digits(d)
-    return codec.decimal_item(digits, exp)
-
-
-def encode_value(v, locale=0, compact=False, oref_text=None):
-    """One item for a value; oref_text(obj) gives the text of an object."""
-    if v is UNDEF:
-        return codec.UNDEFINED_ITEM
-    if v is None:
-        return codec.NULL_ITEM
-    if isinstance(v, bool):
-        return codec.int_item(int(v))
-    if isinstance(v, int):
-        if INT64_MIN <= v <= INT64_MAX:
-            return codec.int_item(v)
-        return codec.decimal_item(str(v), 0)
-    if isinstance(v, float):
-        return codec.double_item(v, compact)
-    if isinstance(v, Dec):
-        return codec.decimal_item(str(v.mantissa), v.exponent)
-    if isinstance(v, decimal.Decimal):
-        return number_item(v)
-    if isinstance(v, (bytes, bytearray)):
-        return codec.bytes_item(v)
-    if isinstance(v, str):
-        return codec.text_item(v, locale, isinstance(v, OrefText))
-    if oref_text is not None:
-        return codec.text_item(oref_text(v), locale, oref=True)
-    raise TypeError("no item for %r" % (v,))
 
 
 def to_number(v, locale=0):
@@ -211,10 +175,6 @@ def subscript_key(v, locale=0, allow_empty=False):
 def key_text(key):
     kind, val = key
     return plain_text(val) if kind == NUMBER else val
-
-
-def key_item(key, locale=0):
-    return codec.text_item(key_text(key), locale)
 
 
 def format_reference(name, keys):
