@@ -1,5 +1,7 @@
-# make demo: install what is missing, build, and run the example.
-# make test: run every test (normal and sanitized builds, Python suites, fuzzing).
+# Shorthands for the scripts, once make is installed (scripts/demo installs it):
+# make demo: install what is missing, build, and run the example (scripts/demo).
+# make test: run every test (scripts/run-tests: normal and sanitized builds, Python suites, fuzzing).
+# make build: install what the tests need and build everything into build/.
 # make bench: build the microbenchmarks in Release and run them (not part of the tests).
 # make bench-native: the native-call round trip against a canned-reply responder (Release).
 BUILD ?= build
@@ -9,27 +11,29 @@ JOBS := $(shell nproc)
 .PHONY: demo test bench bench-native deps build clean
 
 deps:
-	./scripts/install-deps
+	./scripts/install-deps test
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_BUILD_TESTS=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	./scripts/demo $(BUILD)
+demo:
+	VORN_BUILD_DIR=$(BUILD) ./scripts/demo
 
-test: deps
-	./scripts/run-tests
+test:
+	VORN_BUILD_DIR=$(BUILD) ./scripts/run-tests
 
-bench: deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
-	cmake --build build-bench -j $(JOBS) --target list_bench
-	./build-bench/bin/list_bench
+bench:
+	./scripts/install-deps bench
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target list_bench
+	$(BENCH_BUILD)/bin/list_bench
 
-bench-native: deps
+bench-native:
+	./scripts/install-deps bench
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target native_bench
 	$(BENCH_BUILD)/bin/native_bench
 
 clean:
-	rm -rf $(BUILD) build-asan build-bench build-fuzz
+	rm -rf $(BUILD) build-asan $(BENCH_BUILD) build-fuzz

@@ -12,8 +12,9 @@ using namespace karvo;
 using preparser_test::preparse;
 
 // glibc's newlocale never frees the path list it builds from LOCPATH; not ours to free.
+// The exported names, which a stock C library reports, also match the internal ones.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:__newlocale\nleak:__argz_add_sep\n";
+    return "leak:newlocale\nleak:argz_add_sep\n";
 }
 
 using UnderTurkishLocale = preparser_test::TurkishLocale;

@@ -386,8 +386,10 @@ TEST(NumberText, IntegerFromDecimalAndDouble) {
 }
 
 // glibc's newlocale never frees the path list it builds from LOCPATH (its stack is often
-// cut short at the argz call, hence both names); that is not ours to free.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:__newlocale\nleak:__argz_add_sep\n"; }
+// cut short at the argz call, hence both names); that is not ours to free. A pattern
+// matches part of a frame's name: the exported names that a stock C library reports also
+// match the internal __newlocale and __argz_add_sep that its debug symbols show.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:newlocale\nleak:argz_add_sep\n"; }
 
 // The process locale must not reach number text: a host program that switches to a
 // locale with a decimal comma still sends "0.1", never "0,1".
