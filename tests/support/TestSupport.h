@@ -126,21 +126,29 @@ inline void installSharedMemoryLibrary(const TempFolder& server, const char* lib
     for (const std::string& p : {server.dir(), server.path("bin"), server.path("bin/libtolvshm.so")}) keepToOwner(p);
 }
 
-// Runs body in a child process whose address space may grow by at most headroom bytes
-// beyond what it starts with; the child's exit code, or -1 when it did not exit normally.
-// The address sanitizer reserves far more than any such limit: callers skip under it.
-inline int exitCodeWithMemoryHeadroom(size_t headroom, const std::function<int()>& body) {
+// The address space of the calling process, in bytes.
+inline size_t addressSpaceHeld() {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<size_t>(pages) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs body in a child process whose address space may hold at most bytes, or, with
+// headroom, grow by at most that many bytes beyond what it starts with; the child's exit
+// code, or -1 when it did not exit normally (100 when the limit could not be set, or lies
+// below what the child already holds). The address sanitizer reserves far more than any such
+// limit: callers skip under it.
+inline int exitCodeWithAddressSpace(size_t bytes, bool headroom, const std::function<int()>& body) {
     pid_t child = ::fork();
     if (child < 0) return -1;
     if (child == 0) {
-        long pages = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
+        const size_t held = addressSpaceHeld();
         rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + headroom;
-        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(headroom ? held + bytes : bytes);
+        if (held == 0 || (!headroom && held >= bytes) || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
         int code = 101;
         try {
             code = body();
@@ -151,6 +159,10 @@ inline int exitCodeWithMemoryHeadroom(size_t headroom, const std::function<int()
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+inline int exitCodeWithMemoryHeadroom(size_t headroom, const std::function<int()>& body) {
+    return exitCodeWithAddressSpace(headroom, true, body);
 }
 
 } // namespace vorn_test

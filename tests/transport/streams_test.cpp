@@ -300,7 +300,8 @@ TEST(Streams, LengthsFromThePeerAreCheckedBeforeAnythingIsAllocated) {
 
 // Memory for a body is claimed as its bytes arrive: a header that announces far more than
 // ever comes costs nothing, and a body that really cannot be stored ends the connection
-// (the next read would take the rest of its bytes for a header).
+// (the next read would take the rest of its bytes for a header) with the length error 1041,
+// never a bare std::bad_alloc.
 TEST(Streams, LargeBodiesClaimMemoryOnlyAsTheirBytesArrive) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address-space limit cannot hold under the address sanitizer";
@@ -334,11 +335,9 @@ TEST(Streams, LargeBodiesClaimMemoryOnlyAsTheirBytesArrive) {
         int code = vorn_test::exitCodeWithMemoryHeadroom(256u << 20, [&] {
             try {
                 in.readMessageSql(1, -1, karvo::READ_SQL, 0, nullptr, nullptr);
-            } catch (std::bad_alloc const&) {
-                if (c.storable) return 6;
-                return channel.isClosed() ? 0 : 3;
-            } catch (CoreException const&) {
-                if (!c.storable) return 7;
+            } catch (CoreException const& e) {
+                if (!c.storable && e.code() != karvo::ERROR_COMM_TOO_LARGE) return 7;
+                if (c.storable && e.code() == karvo::ERROR_COMM_TOO_LARGE) return 6;
                 return channel.isClosed() ? 0 : 3;
             } catch (...) {
                 return 5;
@@ -529,7 +528,7 @@ TEST(StreamsPrefetch, NextBufferIsRequestedAndDrainedBeforeTheNextRequest) {
     EXPECT_EQ(cursor.m_in->getReader()->getAsciiString(), "rows1");
     EXPECT_TRUE(channel.fetchOutstanding);
     EXPECT_EQ(channel.outstandingCursor, &cursor);
-    EXPECT_EQ(cursor.m_outstandingFetches, 1);
+    EXPECT_EQ(cursor.m_prefetch, Cursor::PREFETCH_REQUESTED);
     EXPECT_EQ(cursor.m_fetchSequence, 3);
 
     // Before the connection's own request leaves, the fetch reply is taken off the wire.
@@ -540,7 +539,7 @@ TEST(StreamsPrefetch, NextBufferIsRequestedAndDrainedBeforeTheNextRequest) {
     out.send(next);
     EXPECT_EQ(next, 5);
     EXPECT_EQ(channel.outstandingCursor, nullptr);
-    EXPECT_TRUE(cursor.m_endOfData);
+    EXPECT_EQ(cursor.m_prefetch, Cursor::PREFETCH_END_OF_DATA);
     ASSERT_EQ(channel.parkedReplies.count(11), 1u);
     EXPECT_EQ(channel.parkedReplies[11]->getAsciiString(), "rows2");
     EXPECT_EQ(in.readMessageSql(5, -1, karvo::READ_SQL, 0, nullptr, nullptr), 0);
@@ -572,7 +571,7 @@ TEST(StreamsPrefetch, RowsReadForAnotherCursorFirstDrainsThePendingOne) {
     EXPECT_EQ(b.m_in->getReader()->getAsciiString(), "b1");
     ASSERT_EQ(channel.parkedReplies.count(21), 1u);
     EXPECT_EQ(channel.parkedReplies[21]->getAsciiString(), "a2");
-    EXPECT_EQ(a.m_outstandingFetches, 0);
+    EXPECT_EQ(a.m_prefetch, Cursor::PREFETCH_NONE);
     EXPECT_EQ(channel.outstandingCursor, nullptr);  // a code other than 0 leaves none
 }
 
