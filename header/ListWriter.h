@@ -1,9 +1,13 @@
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 
 #include "CoreTypes.h"
+#include "DBList.h"
 #include "Export.h"
 #include "ListItem.h"
 #include "Variable.h"
@@ -45,7 +49,11 @@ public:
     void set_saved_offset_type_as_pass_by_reference();
 
     // Makes room for need more bytes (grows, or raises 1043 when the writer cannot).
-    void checkBufferSize(unsigned long need);
+    void checkBufferSize(unsigned long need) {
+        const unsigned long at = static_cast<unsigned long>(offset);
+        if (at <= capacity && need <= capacity - at) return;
+        makeRoom(need);
+    }
     // Length-prefix bytes that the room rule counts for n data bytes: 1, 3 or 7.
     static unsigned long getbytesForLength(unsigned long n);
 
@@ -54,13 +62,36 @@ public:
     void setUndefined();
     void setEmpty();
     void setSQLEmptyString();
-    void set(long long value);
+    void set(long long value) {
+        checkBufferSize(10);
+        const unsigned k = DBList::integerBytes(value);
+        unsigned char* p = buffer + offset;
+        p[0] = static_cast<unsigned char>(k + 2);
+        p[1] = value >= 0 ? ITEM_POSINT : ITEM_NEGINT;
+        // All eight bytes at once: the room of ten is made, and those past the item are the
+        // next item's to overwrite.
+        putWord(p + 2, static_cast<uint64_t>(value));
+        offset += static_cast<int>(k + 2);
+        ++itemCount;
+    }
     void set(bool value);
     void set(unsigned long value);
     void set(long long mantissa, int scale);
     void set(char const* digits, unsigned long length, int scale);
     // Zero of either sign goes as the integer 0; any other double as a plain 8-byte double.
-    void set(double value);
+    void set(double value) {
+        if (value == 0.0) {
+            set(static_cast<long long>(0));
+            return;
+        }
+        checkBufferSize(10);
+        unsigned char* p = buffer + offset;
+        p[0] = 10;
+        p[1] = ITEM_DOUBLE;
+        putWord(p + 2, std::bit_cast<uint64_t>(value));
+        offset += 10;
+        ++itemCount;
+    }
     void set(char const* text);
     void set(char const* text, unsigned long n);
     void set(std::string const& text);
@@ -102,6 +133,15 @@ protected:
     int savedOffset;
 
 private:
+    // Grows the buffer for need more bytes; 1043 when it cannot grow, 1042 beyond the largest list.
+    void makeRoom(unsigned long need);
+    // Eight bytes little-endian at p.
+    static void putWord(unsigned char* p, uint64_t word) {
+        if constexpr (std::endian::native == std::endian::big)
+            for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(word >> (8 * i));
+        else
+            std::memcpy(p, &word, 8);
+    }
     // The room rule for k data bytes: k + getbytesForLength(k) + 1.
     static unsigned long textRoom(unsigned long k);
     // A null pointer as the null item, zero elements as the empty item; true when it wrote one.
