@@ -321,35 +321,6 @@ void ReadTyped(benchmark::State& state, Kind kind) {
     account(state);
 }
 
-void ReadFloorViews(benchmark::State& state, Kind kind) {
-    std::vector<unsigned char> bytes = encoded(kind);
-    for (auto _ : state) {
-        size_t at = 0;
-        plain::Item item{};
-        for (int i = 0; i < itemsPerList; ++i) {
-            if (!plain::next(bytes.data(), bytes.size(), at, item)) std::abort();
-            switch (kind) {
-            case Integers:
-                if (item.type != 4 && item.type != 5) std::abort();
-                benchmark::DoNotOptimize(plain::integer(item));
-                break;
-            case Doubles:
-                if (item.type != 8) std::abort();
-                benchmark::DoNotOptimize(plain::real(item));
-                break;
-            case Text8:
-            case Text16: {
-                if (item.type != (kind == Text8 ? 1 : 2)) std::abort();
-                std::string_view view(reinterpret_cast<const char*>(item.data), item.length);
-                benchmark::DoNotOptimize(view);
-                break;
-            }
-            }
-        }
-    }
-    account(state);
-}
-
 // ---- decoding to owned values: the list reader's getters ----
 
 void ReadReader(benchmark::State& state, Kind kind) {
@@ -374,7 +345,9 @@ void ReadReader(benchmark::State& state, Kind kind) {
     account(state);
 }
 
-void ReadFloorOwned(benchmark::State& state, Kind kind) {
+// The floor of both: views of the text (owned false) or owned strings.
+template <bool owned>
+void ReadFloor(benchmark::State& state, Kind kind) {
     std::vector<unsigned char> bytes = encoded(kind);
     for (auto _ : state) {
         size_t at = 0;
@@ -391,12 +364,15 @@ void ReadFloorOwned(benchmark::State& state, Kind kind) {
                 benchmark::DoNotOptimize(plain::real(item));
                 break;
             case Text8:
-                if (item.type != 1) std::abort();
-                benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(item.data), item.length));
-                break;
             case Text16:
-                if (item.type != 2) std::abort();
-                benchmark::DoNotOptimize(plain::units(item));
+                if (item.type != (kind == Text8 ? 1 : 2)) std::abort();
+                if constexpr (!owned) {
+                    benchmark::DoNotOptimize(std::string_view(reinterpret_cast<const char*>(item.data), item.length));
+                } else if (kind == Text8) {
+                    benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(item.data), item.length));
+                } else {
+                    benchmark::DoNotOptimize(plain::units(item));
+                }
                 break;
             }
         }
@@ -483,9 +459,9 @@ int main(int argc, char** argv) {
         add("write/" + n, kind, WriteProject);
         add("floor-write/" + n, kind, WriteFloor);
         add("read-typed/" + n, kind, ReadTyped);
-        add("floor-read-views/" + n, kind, ReadFloorViews);
+        add("floor-read-views/" + n, kind, ReadFloor<false>);
         add("read-reader/" + n, kind, ReadReader);
-        add("floor-read-owned/" + n, kind, ReadFloorOwned);
+        add("floor-read-owned/" + n, kind, ReadFloor<true>);
     }
     // Five repetitions of each by default, shown as their statistics; the ratios take the least.
     std::vector<char*> args(argv, argv + argc);

@@ -88,7 +88,14 @@ public:
 
     // Writes the prefix and type byte for dataLength bytes at offset and returns where the
     // data goes. Type 0 without data is the undefined item 01.
-    static int addListLengthAndType(uint8_t* buffer, int offset, size_t dataLength, ListType type);
+    static int addListLengthAndType(uint8_t* buffer, int offset, size_t dataLength, ListType type) {
+        if (dataLength <= 253 && (dataLength != 0 || type != ITEM_NONE)) {
+            buffer[offset] = static_cast<uint8_t>(dataLength + 2);
+            buffer[offset + 1] = type;
+            return offset + 2;
+        }
+        return addLongerLengthAndType(buffer, offset, dataLength, type);
+    }
 
     static void setNull(uint8_t* buffer, int& offset);            // 02 01
     static void setEmpty(uint8_t* buffer, int& offset);           // 02 01
@@ -235,6 +242,8 @@ private:
         bool decoded;
     };
     static ItemFields decodeItem(const uint8_t* buffer, size_t size, int32_t next);
+    // addListLengthAndType for the undefined item and the three- and seven-byte forms.
+    static int addLongerLengthAndType(uint8_t* buffer, int offset, size_t dataLength, ListType type);
 };
 
 } // namespace karvo

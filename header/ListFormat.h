@@ -2,10 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "CoreTypes.h"
+#include "UnicodeText.h"
 
 // Helpers shared by the list item sources; not part of the core's interface.
 
@@ -17,19 +17,6 @@ namespace karvo {
 inline std::string itemPastEnd(long long offset, size_t size) {
     return "Item at offset " + std::to_string(offset) + " runs past the end of the list (" + std::to_string(size) +
            " bytes)";
-}
-
-// Every byte below 0x80 (7-bit text needs no character set); eight bytes at a time.
-inline bool isSevenBit(const uint8_t* p, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if ((word & 0x8080808080808080ULL) != 0) return false;
-    }
-    for (; i < n; ++i)
-        if (p[i] >= 0x80) return false;
-    return true;
 }
 
 // 8-bit server text of n bytes into a new terminated array of n units; 7-bit text needs no

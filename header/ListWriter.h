@@ -10,6 +10,7 @@
 #include "DBList.h"
 #include "Export.h"
 #include "ListItem.h"
+#include "UnicodeText.h"
 #include "Variable.h"
 
 namespace karvo {
@@ -93,8 +94,22 @@ public:
         ++itemCount;
     }
     void set(char const* text);
-    void set(char const* text, unsigned long n);
-    void set(std::string const& text);
+    void set(char const* text, unsigned long n) {
+        // Short 7-bit text, the common case, here; the rest (null, empty, long, refused) the
+        // long way.
+        if (text != nullptr && n != 0 && n <= 253 && isSevenBit(text, n)) {
+            checkBufferSize(n + 2);
+            unsigned char* p = buffer + offset;
+            p[0] = static_cast<unsigned char>(n + 2);
+            p[1] = ITEM_ASCII;
+            std::memcpy(p + 2, text, n);
+            offset += static_cast<int>(n + 2);
+            ++itemCount;
+            return;
+        }
+        setText(text, n);
+    }
+    void set(std::string const& text) { set(text.data(), text.size()); }
     void set(unsigned char const* bytes, unsigned long n);
     void set(wchar_t const* text, unsigned long n);
     void set(std::wstring const& text);
@@ -133,6 +148,8 @@ protected:
     int savedOffset;
 
 private:
+    // set(char const*, unsigned long) for every text but a short 7-bit one.
+    void setText(char const* text, unsigned long n);
     // Grows the buffer for need more bytes; 1043 when it cannot grow, 1042 beyond the largest list.
     void makeRoom(unsigned long need);
     // Eight bytes little-endian at p.

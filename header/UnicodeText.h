@@ -2,11 +2,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Counting and encoding Unicode text, shared by the list encoding, the stream chunks and the
 // trace and file-name texts of the transport.
 
 namespace karvo {
+
+// Every byte below 0x80 (7-bit text, the same in every character set); eight at a time.
+inline bool isSevenBit(const void* bytes, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] >= 0x80) return false;
+    return true;
+}
+
+// Whether 16-bit text holds a surrogate (a unit from D800 to DFFF).
+inline bool hasSurrogates(const char16_t* text, size_t n) {
+    unsigned any = 0;
+    for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned>(static_cast<uint16_t>(text[i] - 0xD800) < 0x800);
+    return any != 0;
+}
 
 // UTF-16 code units a wide text takes: an element above U+FFFF takes two (a surrogate pair).
 // No element is checked here.

@@ -181,7 +181,7 @@ int DBList::next(const uint8_t* buffer, size_t size, int offset) {
     return static_cast<int>(end);
 }
 
-int DBList::addListLengthAndType(uint8_t* buffer, int offset, size_t dataLength, ListType type) {
+int DBList::addLongerLengthAndType(uint8_t* buffer, int offset, size_t dataLength, ListType type) {
     switch (lengthPrefixBytes(dataLength)) {
     case 1:
         if (dataLength == 0 && type == ITEM_NONE) {

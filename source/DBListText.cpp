@@ -1,3 +1,4 @@
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -102,9 +103,12 @@ void writeText(const Unit* text, size_t n, uint8_t* buffer, int& offset, bool or
             return;
         }
         if constexpr (sizeof(Unit) == sizeof(char16_t)) {
-            // The units as they are, their surrogates checked on the way.
+            // The units as they are; only a text with surrogates needs them checked one by one.
             at = DBList::addListLengthAndType(buffer, offset, 2 * n, utf16Type(oref));
-            if (!putCheckedUnits(text, n, buffer + at)) throw CoreException(ERROR_DATA_ENCODING, "Bad surrogates");
+            if (!hasSurrogates(text, n) && std::endian::native == std::endian::little)
+                std::memcpy(buffer + at, text, 2 * n);
+            else if (!putCheckedUnits(text, n, buffer + at))
+                throw CoreException(ERROR_DATA_ENCODING, "Bad surrogates");
             offset = at + static_cast<int>(2 * n);
             return;
         }
@@ -162,39 +166,34 @@ void checkUtf16Type(ListType type) {
         throw CoreException(ERROR_INTERNAL, "The item you try to read is not a wide string");
 }
 
+// 8-bit text of n bytes as n units at out: 7-bit text widened, any other through the set.
+template <class Unit>
+void translate8Bit(const char* bytes, size_t n, VORNLocale locale, Unit* out) {
+    if (isSevenBit(bytes, n)) {
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<Unit>(bytes[i]);
+        return;
+    }
+    bool fits;
+    if constexpr (sizeof(Unit) == sizeof(wchar_t))
+        fits = TypeConversions::translateToWstring(bytes, n, locale, out, n);
+    else
+        fits = TypeConversions::translateToUstring(bytes, n, locale, out, n);
+    if (!fits) throw CoreException(ERROR_BUFFER_OVERFLOW);
+}
+
 template <class Unit>
 const Unit* decode8Bit(const char* bytes, size_t n, VORNLocale locale) {
     std::unique_ptr<Unit[]> out(new Unit[n + 1]);
-    if (isSevenBit(reinterpret_cast<const uint8_t*>(bytes), n)) {
-        for (size_t i = 0; i < n; ++i) out[i] = static_cast<Unit>(bytes[i]);
-    } else {
-        bool fits;
-        if constexpr (sizeof(Unit) == sizeof(wchar_t))
-            fits = TypeConversions::translateToWstring(bytes, n, locale, out.get(), n);
-        else
-            fits = TypeConversions::translateToUstring(bytes, n, locale, out.get(), n);
-        if (!fits) throw CoreException(ERROR_BUFFER_OVERFLOW);
-    }
+    translate8Bit(bytes, n, locale, out.get());
     out[n] = 0;
     return out.release();
 }
 
-// The same into a string of n units.
+// The same into a string of n units; the string is left as it was on a failure.
 template <class Str>
 void decode8BitTo(Str& out, const char* bytes, size_t n, VORNLocale locale) {
-    using Unit = typename Str::value_type;
-    if (isSevenBit(reinterpret_cast<const uint8_t*>(bytes), n)) {
-        out.resize(n);
-        for (size_t i = 0; i < n; ++i) out[i] = static_cast<Unit>(bytes[i]);
-        return;
-    }
-    Str text(n, Unit(0));
-    bool fits;
-    if constexpr (sizeof(Unit) == sizeof(wchar_t))
-        fits = TypeConversions::translateToWstring(bytes, n, locale, text.data(), n);
-    else
-        fits = TypeConversions::translateToUstring(bytes, n, locale, text.data(), n);
-    if (!fits) throw CoreException(ERROR_BUFFER_OVERFLOW);
+    Str text(n, typename Str::value_type(0));
+    translate8Bit(bytes, n, locale, text.data());
     out.swap(text);
 }
 
@@ -253,7 +252,7 @@ const char16_t* decodeUtf16Units(const uint8_t* data, size_t length, size_t& n) 
 // ---- writers ----
 
 void DBList::set(const char* text, size_t n, uint8_t* buffer, int& offset, bool oref, VORNLocale) {
-    if (!isSevenBit(reinterpret_cast<const uint8_t*>(text), n)) throw CoreException(ERROR_DATA_ENCODING, "Could not convert to ascii string");
+    if (!isSevenBit(text, n)) throw CoreException(ERROR_DATA_ENCODING, "Could not convert to ascii string");
     int at = addListLengthAndType(buffer, offset, n, textType(oref));
     if (n != 0) std::memcpy(buffer + at, text, n);
     offset = at + static_cast<int>(n);

@@ -522,18 +522,25 @@ void DBList::get(std::string& out, ListItem* item, VORNLocale locale) {
 
 void DBList::get(COREF& out, ListItem* item, VORNLocale locale) { get(static_cast<std::string&>(out), item, locale); }
 
-void DBList::get(std::u16string& out, ListItem* item, VORNLocale locale) {
+// Text of an item into a string: null items empty, 8-bit text through the character set,
+// UTF-16 as its units (no surrogate check), numbers as numbers renders them.
+template <class Str, class Numbers>
+static void textInto(Str& out, ListItem* item, VORNLocale locale, Numbers numbers) {
     ItemView v(*item);
     switch (v.kind()) {
     case ItemKind::Undefined:
     case ItemKind::Null: out.clear(); return;
     case ItemKind::Text8: decode8BitInto(out, reinterpret_cast<const char*>(v.data()), v.size(), locale); return;
-    case ItemKind::Text16: read(out, v.data(), v.size(), v.type()); return;
+    case ItemKind::Text16: DBList::read(out, v.data(), v.size(), v.type()); return;
     case ItemKind::Integer:
     case ItemKind::Decimal:
-    case ItemKind::Double: numberInto(out, v); return;
+    case ItemKind::Double: numbers(out, v); return;
     default: unsupportedType(v.type());
     }
+}
+
+void DBList::get(std::u16string& out, ListItem* item, VORNLocale locale) {
+    textInto(out, item, locale, [](std::u16string& text, const ItemView& v) { numberInto(text, v); });
 }
 
 void DBList::get(UOREF& out, ListItem* item, VORNLocale locale) {
@@ -541,22 +548,17 @@ void DBList::get(UOREF& out, ListItem* item, VORNLocale locale) {
 }
 
 void DBList::get(std::wstring& out, ListItem* item, VORNLocale locale) {
-    ItemView v(*item);
-    switch (v.kind()) {
-    case ItemKind::Undefined:
-    case ItemKind::Null: out.clear(); return;
-    case ItemKind::Text8: decode8BitInto(out, reinterpret_cast<const char*>(v.data()), v.size(), locale); return;
-    case ItemKind::Text16: read(out, v.data(), v.size(), v.type()); return;
-    case ItemKind::Integer: out = std::to_wstring(v.decodeInt()); return;
-    case ItemKind::Double: out = wideDouble(v.decodeDouble()); return;
-    case ItemKind::Decimal: {
-        int exponent = 0;
-        long long mantissa = v.decodeDecimal(exponent);
-        out = wideDecimal(mantissa, exponent);
-        return;
-    }
-    default: unsupportedType(v.type());
-    }
+    textInto(out, item, locale, [](std::wstring& text, const ItemView& v) {
+        if (v.kind() == ItemKind::Integer) {
+            text = std::to_wstring(v.decodeInt());
+        } else if (v.kind() == ItemKind::Double) {
+            text = wideDouble(v.decodeDouble());
+        } else {
+            int exponent = 0;
+            long long mantissa = v.decodeDecimal(exponent);
+            text = wideDecimal(mantissa, exponent);
+        }
+    });
 }
 
 void DBList::get(WOREF& out, ListItem* item, VORNLocale locale) {

@@ -178,12 +178,11 @@ void ListWriter::set(char const* digits, unsigned long length, int scale) {
 
 void ListWriter::set(char const* text) { set(text, terminatedLength(text)); }
 
-void ListWriter::set(char const* text, unsigned long n) {
+void ListWriter::setText(char const* text, unsigned long n) {
     if (setNullOrEmpty(text, n)) return;
     append(textRoom(n), [&](unsigned char* b, int& at) { DBList::set(text, n, b, at, false, locale); });
 }
 
-void ListWriter::set(std::string const& text) { set(text.data(), text.size()); }
 
 void ListWriter::set(unsigned char const* bytes, unsigned long n) {
     if (setNullOrEmpty(bytes, n)) return;

@@ -2,14 +2,8 @@
 // really sends it, more than the client can hold. The caller of karvo::VORN::execute gets the
 // message-length error (1041), never std::bad_alloc, and the connection is over.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "NativeTestSupport.h"
@@ -20,34 +14,17 @@ namespace {
 
 using HostileReply = NativeTest;
 
-bool receiveAll(int fd, unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t got = ::recv(fd, p, n, 0);
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool sendAll(int fd, unsigned char const* p, size_t n) {
-    while (n > 0) {
-        ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (put <= 0) return false;
-        p += put;
-        n -= static_cast<size_t>(put);
-    }
-    return true;
-}
+using vorn_test::recvAll;
+using vorn_test::sendAll;
 
 uint32_t le32(unsigned char const* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
 // One whole message (header and body) from fd; false when the stream ends.
 bool receiveMessage(int fd, std::vector<unsigned char>& message) {
     message.resize(14);
-    if (!receiveAll(fd, message.data(), 14)) return false;
+    if (!recvAll(fd, message.data(), 14)) return false;
     message.resize(14 + le32(message.data()));
-    return receiveAll(fd, message.data() + 14, message.size() - 14);
+    return recvAll(fd, message.data() + 14, message.size() - 14);
 }
 
 // Passes the client's messages to the test server and its replies back, until the client's
@@ -56,52 +33,29 @@ bool receiveMessage(int fd, std::vector<unsigned char>& message) {
 // client takes them.
 class HostileRelay {
 public:
-    HostileRelay(int serverPort, uint32_t declared) : declared_(declared) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0)
-            throw std::runtime_error("relay cannot listen");
-        socklen_t size = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this, serverPort] { run(serverPort); });
-    }
-    ~HostileRelay() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        if (thread_.joinable()) thread_.join();
-    }
+    HostileRelay(int serverPort, uint32_t declared)
+        : peer_([this, serverPort, declared](int client) {
+              int server = ::socket(AF_INET, SOCK_STREAM, 0);
+              sockaddr_in a{};
+              a.sin_family = AF_INET;
+              a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+              a.sin_port = htons(static_cast<uint16_t>(serverPort));
+              if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) relay(client, server, declared);
+              ::close(server);
+          }) {}
 
-    int port() const { return port_; }
+    int port() const { return peer_.port(); }
     unsigned long long sent() const { return sent_; }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
+    void join() { peer_.join(); }
 
 private:
-    void run(int serverPort) {
-        int client = ::accept(listener_, nullptr, nullptr);
-        if (client < 0) return;
-        int server = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(serverPort));
-        if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) relay(client, server);
-        ::close(server);
-        ::shutdown(client, SHUT_RDWR);
-        ::close(client);
-    }
-
-    void relay(int client, int server) {
+    void relay(int client, int server, uint32_t declared) {
         std::vector<unsigned char> message;
         while (receiveMessage(client, message)) {
             unsigned type = message[12] | (message[13] << 8);
             if (type >= 0xC240) {
                 unsigned char header[14] = {};
-                for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(declared_ >> (8 * i));
+                for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(declared >> (8 * i));
                 std::memcpy(header + 4, message.data() + 4, 4);  // the request's sequence number
                 if (!sendAll(client, header, sizeof header)) return;
                 std::vector<unsigned char> chunk(1u << 20, 0x78);
@@ -117,11 +71,8 @@ private:
         }
     }
 
-    uint32_t declared_;
-    int listener_ = -1;
-    int port_ = 0;
     std::atomic<unsigned long long> sent_{0};
-    std::thread thread_;
+    vorn_test::TcpPeer peer_;
 };
 
 } // namespace

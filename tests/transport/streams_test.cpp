@@ -193,6 +193,50 @@ TEST(Streams, ReplyInPartsArrivesAsOneBody) {
     EXPECT_TRUE(in.getReader()->isEnd());
 }
 
+// Bodies beyond the size that is read in one piece grow the reader's buffer as they arrive;
+// every byte lands in its place, in one part or in several, after a cut row's bytes too.
+TEST(Streams, LargeBodiesInOneOrSeveralPartsArriveWhole) {
+    auto pattern = [](size_t n, unsigned seed) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 12)) & 0xFF);
+        return s;
+    };
+    const std::string one = pattern(3u << 20, 1);
+    const std::vector<std::string> parts = {pattern(700u << 10, 2), pattern(0, 3), pattern(1536u << 10, 4),
+                                            pattern(1, 5), pattern(600u << 10, 6)};
+    std::string joined;
+    for (const std::string& p : parts) joined += p;
+    TcpPeer peer([&](int fd) {
+        put(fd, header(static_cast<uint32_t>(one.size()), 1, 0, 0) + one);
+        for (size_t i = 0; i < parts.size(); ++i)
+            put(fd, header(static_cast<uint32_t>(parts[i].size()), 3, i + 1 < parts.size() ? MORE : 0, 0) + parts[i]);
+        put(fd, message(5, 0, "small"));
+        put(fd, message(7, 100, "AAAAABBBBB"));
+        put(fd, header(static_cast<uint32_t>(one.size()), 9, 0, 100) + one);
+    });
+    TestChannel channel(peer.port());
+    Cursor cursor(&channel);
+    InStream& in = *cursor.m_in;
+    size_t length = 0;
+    in.readMessageSql(1, -1, karvo::READ_SQL, 0, &length, nullptr);
+    ASSERT_EQ(length, one.size());
+    EXPECT_TRUE(body(in, length) == one);
+    in.readMessageSql(3, -1, karvo::READ_SQL, 0, &length, nullptr);
+    ASSERT_EQ(length, joined.size());
+    EXPECT_TRUE(body(in, length) == joined);
+    in.readMessageSql(5, -1, karvo::READ_SQL, 0, &length, nullptr);
+    EXPECT_EQ(body(in, length), "small");
+    // A cut row's five bytes in front of a large rows body.
+    cursor.m_rsRow = new karvo::ResultSetRow();
+    in.readMessageSql(7, -1, karvo::READ_FETCH, 0, &length, &cursor);
+    in.getReader()->getListItem()->next = 5;
+    cursor.m_rsRow->rowCut = true;
+    in.readMessageSql(9, -1, karvo::READ_FETCH, 0, &length, &cursor);
+    ASSERT_EQ(length, one.size() + 5);
+    EXPECT_TRUE(body(in, length) == "BBBBB" + one);
+    EXPECT_EQ(in.getReader()->getListItem()->size, one.size() + 5);
+}
+
 TEST(Streams, ServerStartedMessagesGoToTheHookAndTheReadGoesOn) {
     struct Case {
         const char* what;
