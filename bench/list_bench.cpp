@@ -314,7 +314,14 @@ void ReadTyped(benchmark::State& state, Kind kind) {
             case Integers: benchmark::DoNotOptimize(v.decodeInt()); break;
             case Doubles: benchmark::DoNotOptimize(v.decodeDouble()); break;
             case Text8:
-            case Text16: benchmark::DoNotOptimize(v.decodeText()); break;
+            case Text16: {
+                // Each field of the view kept (a struct as one operand is packed first).
+                TextSpan text = v.decodeText();
+                benchmark::DoNotOptimize(text.bytes);
+                benchmark::DoNotOptimize(text.size);
+                benchmark::DoNotOptimize(text.type);
+                break;
+            }
             }
         }
     }
@@ -367,7 +374,9 @@ void ReadFloor(benchmark::State& state, Kind kind) {
             case Text16:
                 if (item.type != (kind == Text8 ? 1 : 2)) std::abort();
                 if constexpr (!owned) {
-                    benchmark::DoNotOptimize(std::string_view(reinterpret_cast<const char*>(item.data), item.length));
+                    std::string_view view(reinterpret_cast<const char*>(item.data), item.length);
+                    benchmark::DoNotOptimize(view.data());
+                    benchmark::DoNotOptimize(view.size());
                 } else if (kind == Text8) {
                     benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(item.data), item.length));
                 } else {

@@ -54,10 +54,12 @@ public:
         // The one-byte form, which nearly every item of a message takes, is decoded here; every
         // other form, the end of the list and malformed items go the long way.
         const long long at = item->next;
-        if (at >= 0 && static_cast<unsigned long long>(at) < item->size && at <= 0x7FFFFFFFLL - 255) {
+        if (static_cast<unsigned long long>(at) < item->size) {  // not negative either
             const uint8_t* p = item->buffer + at;
             const unsigned length = p[0];
-            if (length >= 2 && static_cast<unsigned long long>(at) + length <= item->size) {
+            const unsigned long long end = static_cast<unsigned long long>(at) + length;
+            // The end is an offset again: within 31 bits.
+            if (length >= 2 && end <= item->size && end <= 0x7FFFFFFFu) {
                 const uint8_t type = p[1];
                 item->type = type;
                 item->dataStart = static_cast<int32_t>(at + 2);

@@ -67,17 +67,20 @@ enum class ItemKind : uint8_t {
     Other,      // no item type the decoders know
 };
 
-// The text of an item, in place in the list buffer.
+// The text of an item, in place in the list buffer (two words, so that it travels in registers).
 struct TextSpan {
     const uint8_t* bytes = nullptr;
-    uint32_t size = 0;   // bytes
-    bool utf16 = false;  // UTF-16LE code units; else 8-bit text in the server's character set
-    bool oref = false;   // an object-reference item (type 25 or 26)
+    uint32_t size = 0;  // bytes
+    uint32_t type = ITEM_ASCII;  // the item's type: 1 or 25 8-bit text, 2 or 26 UTF-16LE
 
+    // UTF-16LE code units; else 8-bit text in the server's character set.
+    bool utf16() const { return type == ITEM_UNICODE || type == ITEM_OREF_UNICODE; }
+    // An object-reference item (type 25 or 26).
+    bool oref() const { return type == ITEM_OREF_ASCII || type == ITEM_OREF_UNICODE; }
     // Characters: bytes of 8-bit text, code units of UTF-16 text (an odd last byte is none).
-    size_t units() const { return utf16 ? size / 2 : size; }
+    size_t units() const { return utf16() ? size / 2 : size; }
     char16_t unit(size_t i) const {
-        return utf16 ? static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)) : static_cast<char16_t>(bytes[i]);
+        return utf16() ? static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)) : static_cast<char16_t>(bytes[i]);
     }
     const char* chars() const { return reinterpret_cast<const char*>(bytes); }
 };
@@ -94,38 +97,22 @@ public:
         data_ = item.buffer + start;
         size_ = static_cast<uint32_t>(length);
         type_ = static_cast<ListType>(item.type);
-        null_ = item.isNull;
+        null_ = item.isNull ? 1 : 0;
     }
 
-    // Steps cursor to its next item and views it. At the end of the list the view is of kind
+    // Steps cursor to its next item and views it; a cursor at -1 (before a message body)
+    // steps to the body's first item, at 14. At the end of the list the view is of kind
     // Undefined (callers test cursor.hasNext() first).
-    static ItemView next(ListItem& cursor) {
-        // The one-byte form as DBList::getListElement decodes it, viewed without checking its
-        // bounds twice.
-        const long long at = cursor.next;
-        if (at >= 0 && static_cast<unsigned long long>(at) < cursor.size && at <= 0x7FFFFFFFLL - 255) {
-            const uint8_t* p = cursor.buffer + at;
-            const unsigned length = p[0];
-            if (length >= 2 && static_cast<unsigned long long>(at) + length <= cursor.size) {
-                const uint8_t type = p[1];
-                const bool isNull = type == ITEM_NONE || (type == ITEM_ASCII && length == 2);
-                cursor.type = type;
-                cursor.dataStart = static_cast<int32_t>(at + 2);
-                cursor.dataLength = static_cast<int32_t>(length - 2);
-                cursor.isNull = isNull;
-                cursor.next = static_cast<int32_t>(at + length);
-                return ItemView(p + 2, length - 2, type, isNull);
-            }
-        }
-        DBList::getListElement(&cursor);
-        return ItemView(cursor);
-    }
+    static ItemView next(ListItem& cursor);
 
-    ItemKind kind() const { return kindOf(type_, null_); }
+    ItemKind kind() const { return kindOf(type_, isNull()); }
     ListType type() const { return type_; }
     // The null item or the undefined item.
-    bool isNull() const { return null_; }
-    bool isUndefined() const { return null_ && type_ == ITEM_UNDEFINED; }
+    bool isNull() const {
+        // A view of the one-byte form works it out only when asked: type 0, or 1 without data.
+        return null_ < 0 ? type_ == ITEM_NONE || (type_ == ITEM_ASCII && size_ == 0) : null_ != 0;
+    }
+    bool isUndefined() const { return isNull() && type_ == ITEM_UNDEFINED; }
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
 
@@ -134,17 +121,17 @@ public:
     // fit 64 bits (and stays empty otherwise).
     long long decodeInt(std::string& digits) const {
         if (isIntegerType() && size_ <= 8) return littleEndian(data_, size_, type_ == ITEM_NEGINT);
-        return integerSlow(*this, digits);
+        return integerSlow(data_, size_, type_, null_, digits);
     }
     long long decodeInt() const {
         if (isIntegerType() && size_ <= 8) return littleEndian(data_, size_, type_ == ITEM_NEGINT);
-        return integerSlow(*this);
+        return integerSlow(data_, size_, type_, null_);
     }
 
     // The item as a double: a null item is 0.0; text is parsed; integers and decimals converted.
     double decodeDouble() const {
         if ((type_ & ~1u) == ITEM_DOUBLE && size_ <= 8) return doubleOf(data_, size_, type_ == ITEM_COMPACT_DOUBLE);
-        return doubleSlow(*this);
+        return doubleSlow(data_, size_, type_, null_);
     }
 
     // The item as mantissa * 10^exponent: a null item is 0 with exponent 0; text is parsed;
@@ -154,21 +141,21 @@ public:
             exponent = static_cast<int8_t>(data_[0]);
             return littleEndian(data_ + 1, size_ - 1, type_ == ITEM_NEGDECIMAL);
         }
-        return decimalSlow(*this, exponent, digits);
+        return decimalSlow(data_, size_, type_, null_, exponent, digits);
     }
     long long decodeDecimal(int& exponent) const {
         if ((type_ & ~1u) == ITEM_POSDECIMAL && size_ >= 1 && size_ <= 9) {
             exponent = static_cast<int8_t>(data_[0]);
             return littleEndian(data_ + 1, size_ - 1, type_ == ITEM_NEGDECIMAL);
         }
-        return decimalSlow(*this, exponent);
+        return decimalSlow(data_, size_, type_, null_, exponent);
     }
 
     // The truth of the item: a null item is false; numbers are true when not 0; text is true
     // when it reads as a decimal other than 0; any other kind is false. Never fails for a kind.
     bool decodeBool() const {
         if (isIntegerType() && size_ <= 8) return littleEndian(data_, size_, type_ == ITEM_NEGINT) != 0;
-        return boolSlow(*this);
+        return boolSlow(data_, size_, type_, null_);
     }
 
     // The text of a text item in place; a null or undefined item gives an empty span. Any other
@@ -176,15 +163,10 @@ public:
     // buffer: DBList::get renders them).
     TextSpan decodeText() const {
         // Types 1 and 25, 2 and 26 (the null item 02 01 is of type 1 and has no data).
-        switch (type_) {
-        case ITEM_ASCII: return {data_, size_, false, false};
-        case ITEM_UNICODE: return {data_, size_, true, false};
-        case ITEM_OREF_ASCII: return {data_, size_, false, true};
-        case ITEM_OREF_UNICODE: return {data_, size_, true, true};
-        default:
-            if (null_) return {data_, 0, false, false};
-            notText();
-        }
+        if (type_ == ITEM_ASCII || type_ == ITEM_UNICODE || type_ == ITEM_OREF_ASCII || type_ == ITEM_OREF_UNICODE)
+            return {data_, size_, type_};
+        if (isNull()) return {data_, 0, ITEM_ASCII};
+        notText();
     }
 
     // n bytes little-endian into the low bytes of a 64-bit word, the missing high bytes zeros,
@@ -211,8 +193,11 @@ public:
     }
 
 private:
-    ItemView(const uint8_t* data, uint32_t size, uint8_t type, bool isNull)
-        : data_(data), size_(size), type_(static_cast<ListType>(type)), null_(isNull) {}
+    // An item of the one-byte form.
+    ItemView(const uint8_t* data, uint32_t size, uint8_t type)
+        : data_(data), size_(size), type_(static_cast<ListType>(type)), null_(-1) {}
+    ItemView(const uint8_t* data, uint32_t size, ListType type, int8_t null)
+        : data_(data), size_(size), type_(type), null_(null) {}
 
     // Types 4 and 5 (never null: only types 0 and 1 have a null form).
     bool isIntegerType() const { return (type_ & ~1u) == ITEM_POSINT; }
@@ -220,7 +205,7 @@ private:
     const uint8_t* data_;
     uint32_t size_;
     ListType type_;
-    bool null_;
+    int8_t null_;  // 1 null, 0 not, -1 an item of the one-byte form (see isNull)
 
     static ItemKind kindOf(uint8_t type, bool isNull) {
         if (isNull) return type == ITEM_UNDEFINED ? ItemKind::Undefined : ItemKind::Null;
@@ -245,16 +230,59 @@ private:
         return out;
     }
 
-    // The out-of-line paths take the view by value (it travels in two registers), so that
-    // neither a view nor a cursor held in locals is forced into memory by them.
+    struct Stepped;
+    // next() for every item but one of the one-byte form: the fields of the item after next
+    // (in registers, so that a cursor held in locals stays there).
+    static Stepped nextLongWay(const uint8_t* buffer, size_t size, int32_t next);
+
+    // The out-of-line paths take the view's fields one by one, in registers of their own, so
+    // that neither a view nor a cursor held in locals is forced into memory or packed for them.
     [[noreturn]] static void outside(long long dataStart, long long dataLength, size_t size);
     [[noreturn]] static void notText();
-    static long long integerSlow(ItemView v, std::string& digits);
-    static long long integerSlow(ItemView v);
-    static double doubleSlow(ItemView v);
-    static long long decimalSlow(ItemView v, int& exponent, std::string& digits);
-    static long long decimalSlow(ItemView v, int& exponent);
-    static bool boolSlow(ItemView v);
+    static long long integerSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null, std::string& digits);
+    static long long integerSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null);
+    static double doubleSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null);
+    static long long decimalSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null, int& exponent,
+                                 std::string& digits);
+    static long long decimalSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null, int& exponent);
+    static bool boolSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null);
 };
+
+struct ItemView::Stepped {
+    int32_t dataStart;
+    int32_t dataLength;
+    int32_t next;
+    uint8_t type;
+    bool isNull;
+};
+
+inline ItemView ItemView::next(ListItem& cursor) {
+    // The one-byte form as DBList::getListElement decodes it, viewed without checking its
+    // bounds twice.
+    const long long at = cursor.next;
+    if (static_cast<unsigned long long>(at) < cursor.size) {  // not negative either
+        const uint8_t* p = cursor.buffer + at;
+        const unsigned length = p[0];
+        const unsigned long long end = static_cast<unsigned long long>(at) + length;
+        // The end is an offset again: within 31 bits.
+        if (length >= 2 && end <= cursor.size && end <= 0x7FFFFFFFu) {
+            const uint8_t type = p[1];
+            const bool isNull = type == ITEM_NONE || (type == ITEM_ASCII && length == 2);
+            cursor.type = type;
+            cursor.dataStart = static_cast<int32_t>(at + 2);
+            cursor.dataLength = static_cast<int32_t>(length - 2);
+            cursor.isNull = isNull;
+            cursor.next = static_cast<int32_t>(at + length);
+            return ItemView(p + 2, length - 2, type);
+        }
+    }
+    const Stepped s = nextLongWay(cursor.buffer, cursor.size, cursor.next);
+    cursor.dataStart = s.dataStart;
+    cursor.dataLength = s.dataLength;
+    cursor.type = s.type;
+    cursor.isNull = s.isNull;
+    cursor.next = s.next;
+    return ItemView(cursor);
+}
 
 } // namespace karvo

@@ -51,8 +51,9 @@ public:
 
     // Makes room for need more bytes (grows, or raises 1043 when the writer cannot).
     void checkBufferSize(unsigned long need) {
-        const unsigned long at = static_cast<unsigned long>(offset);
-        if (at <= capacity && need <= capacity - at) return;
+        // Signed: an offset past the capacity is never taken for room (a list stays below 2^31).
+        const long long room = static_cast<long long>(capacity) - offset;
+        if (room >= 0 && need <= static_cast<unsigned long long>(room)) return;
         makeRoom(need);
     }
     // Length-prefix bytes that the room rule counts for n data bytes: 1, 3 or 7.
@@ -65,15 +66,16 @@ public:
     void setSQLEmptyString();
     void set(long long value) {
         checkBufferSize(10);
+        const int at = offset;
         const unsigned k = DBList::integerBytes(value);
-        unsigned char* p = buffer + offset;
+        offset = at + static_cast<int>(k + 2);
+        ++itemCount;
+        unsigned char* p = buffer + at;
         p[0] = static_cast<unsigned char>(k + 2);
         p[1] = value >= 0 ? ITEM_POSINT : ITEM_NEGINT;
         // All eight bytes at once: the room of ten is made, and those past the item are the
         // next item's to overwrite.
         putWord(p + 2, static_cast<uint64_t>(value));
-        offset += static_cast<int>(k + 2);
-        ++itemCount;
     }
     void set(bool value);
     void set(unsigned long value);
@@ -81,30 +83,37 @@ public:
     void set(char const* digits, unsigned long length, int scale);
     // Zero of either sign goes as the integer 0; any other double as a plain 8-byte double.
     void set(double value) {
-        if (value == 0.0) {
+        const uint64_t bits = std::bit_cast<uint64_t>(value);
+        if ((bits << 1) == 0) {  // 0.0 or -0.0
             set(static_cast<long long>(0));
             return;
         }
         checkBufferSize(10);
-        unsigned char* p = buffer + offset;
+        const int at = offset;
+        offset = at + 10;
+        ++itemCount;
+        unsigned char* p = buffer + at;
         p[0] = 10;
         p[1] = ITEM_DOUBLE;
-        putWord(p + 2, std::bit_cast<uint64_t>(value));
-        offset += 10;
-        ++itemCount;
+        putWord(p + 2, bits);
     }
     void set(char const* text);
     void set(char const* text, unsigned long n) {
         // Short 7-bit text, the common case, here; the rest (null, empty, long, refused) the
         // long way.
-        if (text != nullptr && n != 0 && n <= 253 && isSevenBit(text, n)) {
-            checkBufferSize(n + 2);
-            unsigned char* p = buffer + offset;
-            p[0] = static_cast<unsigned char>(n + 2);
-            p[1] = ITEM_ASCII;
-            std::memcpy(p + 2, text, n);
-            offset += static_cast<int>(n + 2);
-            ++itemCount;
+        if (text != nullptr && n >= 8 && n <= 16) {
+            // Two words, overlapping, both checked and copied.
+            uint64_t first, last;
+            std::memcpy(&first, text, 8);
+            std::memcpy(&last, text + n - 8, 8);
+            if (((first | last) & 0x8080808080808080ULL) == 0) {
+                unsigned char* p = startItem(n);
+                std::memcpy(p + 2, &first, 8);
+                std::memcpy(p + 2 + n - 8, &last, 8);
+                return;
+            }
+        } else if (text != nullptr && n != 0 && n <= 253 && isSevenBit(text, n)) {
+            std::memcpy(startItem(n) + 2, text, n);
             return;
         }
         setText(text, n);
@@ -148,6 +157,18 @@ protected:
     int savedOffset;
 
 private:
+    // Room for an 8-bit item of n data bytes (n at most 253), its prefix written and counted;
+    // the data goes at the result + 2.
+    unsigned char* startItem(unsigned long n) {
+        checkBufferSize(n + 2);
+        const int at = offset;
+        offset = at + static_cast<int>(n + 2);
+        ++itemCount;
+        unsigned char* p = buffer + at;
+        p[0] = static_cast<unsigned char>(n + 2);
+        p[1] = ITEM_ASCII;
+        return p;
+    }
     // set(char const*, unsigned long) for every text but a short 7-bit one.
     void setText(char const* text, unsigned long n);
     // Grows the buffer for need more bytes; 1043 when it cannot grow, 1042 beyond the largest list.

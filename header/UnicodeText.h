@@ -12,15 +12,25 @@ namespace karvo {
 // Every byte below 0x80 (7-bit text, the same in every character set); eight at a time.
 inline bool isSevenBit(const void* bytes, size_t n) {
     const auto* p = static_cast<const unsigned char*>(bytes);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if ((word & 0x8080808080808080ULL) != 0) return false;
+    if (n >= 8) {
+        // Words of eight; the last one, overlapping the others, covers the rest.
+        uint64_t seen, word;
+        std::memcpy(&seen, p + n - 8, 8);
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&word, p + i, 8);
+            seen |= word;
+        }
+        return (seen & 0x8080808080808080ULL) == 0;
     }
-    for (; i < n; ++i)
-        if (p[i] >= 0x80) return false;
-    return true;
+    if (n >= 4) {
+        uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        return ((first | last) & 0x80808080u) == 0;
+    }
+    unsigned seen = 0;
+    for (size_t i = 0; i < n; ++i) seen |= p[i];
+    return (seen & 0x80) == 0;
 }
 
 // Whether 16-bit text holds a surrogate (a unit from D800 to DFFF).

@@ -164,9 +164,19 @@ void ItemView::outside(long long dataStart, long long dataLength, size_t size) {
     throwListFormat(itemPastEnd(dataStart, size));
 }
 
+ItemView::Stepped ItemView::nextLongWay(const uint8_t* buffer, size_t size, int32_t next) {
+    ListItem cursor(buffer, size);
+    cursor.next = next;
+    DBList::getListElement(&cursor);
+    // From before a message body (-1) the decoder only moves to its first item.
+    if (next == -1) DBList::getListElement(&cursor);
+    return {cursor.dataStart, cursor.dataLength, cursor.next, cursor.type, cursor.isNull};
+}
+
 void ItemView::notText() { throw CoreException(ERROR_INTERNAL, "The item you try to read is not a string"); }
 
-long long ItemView::integerSlow(ItemView v, std::string& digits) {
+long long ItemView::integerSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null, std::string& digits) {
+    const ItemView v(data, size, type, null);
     switch (v.kind()) {
     case ItemKind::Undefined:
     case ItemKind::Null: return 0;
@@ -196,12 +206,13 @@ long long ItemView::integerSlow(ItemView v, std::string& digits) {
     }
 }
 
-long long ItemView::integerSlow(ItemView v) {
+long long ItemView::integerSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null) {
     std::string digits;
-    return integerSlow(v, digits);
+    return integerSlow(data, size, type, null, digits);
 }
 
-double ItemView::doubleSlow(ItemView v) {
+double ItemView::doubleSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null) {
+    const ItemView v(data, size, type, null);
     switch (v.kind()) {
     case ItemKind::Undefined:
     case ItemKind::Null: return 0.0;
@@ -226,7 +237,8 @@ double ItemView::doubleSlow(ItemView v) {
     }
 }
 
-long long ItemView::decimalSlow(ItemView v, int& exponent, std::string& digits) {
+long long ItemView::decimalSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null, int& exponent, std::string& digits) {
+    const ItemView v(data, size, type, null);
     switch (v.kind()) {
     case ItemKind::Undefined:
     case ItemKind::Null: exponent = 0; return 0;
@@ -252,12 +264,13 @@ long long ItemView::decimalSlow(ItemView v, int& exponent, std::string& digits) 
     }
 }
 
-long long ItemView::decimalSlow(ItemView v, int& exponent) {
+long long ItemView::decimalSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null, int& exponent) {
     std::string digits;
-    return decimalSlow(v, exponent, digits);
+    return decimalSlow(data, size, type, null, exponent, digits);
 }
 
-bool ItemView::boolSlow(ItemView v) {
+bool ItemView::boolSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null) {
+    const ItemView v(data, size, type, null);
     switch (v.kind()) {
     case ItemKind::Integer: return v.decodeInt() != 0;
     case ItemKind::Decimal:
@@ -284,8 +297,8 @@ Variable* DBList::get(ListItem* item, VORNLocale locale, bool raw) {
     case ItemKind::Null: return Variable::new_none();
     case ItemKind::Text8: {
         TextSpan text = v.decodeText();
-        if (isSevenBit(text.bytes, text.size)) return asciiValue(text.oref, text);
-        return decodedText(text.oref, text.chars(), text.size, locale);
+        if (isSevenBit(text.bytes, text.size)) return asciiValue(text.oref(), text);
+        return decodedText(text.oref(), text.chars(), text.size, locale);
     }
     case ItemKind::Text16: {
         bool oref = v.type() == ITEM_OREF_UNICODE;

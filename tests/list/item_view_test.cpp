@@ -55,7 +55,7 @@ Decoded decode(const Bytes& bytes) {
     try {
         TextSpan t = v.decodeText();
         d.text.assign(t.chars(), t.size);
-        d.utf16 = t.utf16;
+        d.utf16 = t.utf16();
     } catch (const CoreException&) {
         d.text = "<none>";
     }
@@ -128,9 +128,9 @@ TEST(ItemView, TextSpansPointIntoTheList) {
     TextSpan a = ItemView::next(cursor).decodeText();
     EXPECT_EQ(a.bytes, exact.data.get() + 2);
     EXPECT_EQ(a.units(), 3u);
-    EXPECT_FALSE(a.utf16 || a.oref);
+    EXPECT_FALSE(a.utf16() || a.oref());
     TextSpan b = ItemView::next(cursor).decodeText();
-    EXPECT_TRUE(b.utf16 && b.oref);
+    EXPECT_TRUE(b.utf16() && b.oref());
     ASSERT_EQ(b.units(), 2u);
     EXPECT_EQ(b.unit(0), u'A');
     EXPECT_EQ(b.unit(1), u'B');
