@@ -14,13 +14,13 @@ namespace karvo {
 // ---- The typed decode layer ----
 //
 // Decodes list items one at a time without allocating. An ItemView is made from the current
-// item of a cursor (right after DBList::getListElement): the item's data is checked against the
-// cursor's size once, there, and the item's kind is taken from its type byte once. Each decodeX
-// then switches on that kind: the common kind of each decoder (an integer item for decodeInt, a
-// double item for decodeDouble, a decimal item for decodeDecimal, a text item for decodeText)
-// is decoded inline; the conversions from the other kinds follow the rules of the list getters
-// and run out of line. The DBList::get forms and the ListReader getters are thin wrappers over
-// this layer, so the two always agree.
+// item of a cursor (right after DBList::getListElement), or by ItemView::next, which steps the
+// cursor itself: the item's bounds and length are checked once, there. Each decodeX then tests
+// the type once: the common type of each decoder (an integer item for decodeInt, a double item
+// for decodeDouble, a decimal item for decodeDecimal, a text item for decodeText) is decoded
+// inline; the conversions from the other kinds follow the rules of the list getters and run
+// out of line. The DBList::get forms and the ListReader getters are thin wrappers over this
+// layer, so the two always agree.
 //
 // Walking a list:
 //
@@ -55,7 +55,7 @@ namespace karvo {
 // convert ("type detected : " and the type), 1023 and 1024 for NaN and infinite doubles read as
 // integers, the number-text errors of TypeConversions for text read as a number.
 
-// What an item holds, taken once from its type byte and null flag.
+// What an item holds, by its type byte and null flag (kind()).
 enum class ItemKind : uint8_t {
     Undefined,  // the one-byte item 01, or the end of the list
     Null,       // a null item (type 0, or the two bytes 02 01)
