@@ -18,6 +18,7 @@
 
 #include "Connection.h"
 #include "CoreException.h"
+#include "UnicodeText.h"
 #include "VORN.h"
 #include "Variable.h"
 
@@ -32,22 +33,8 @@ using Value = std::unique_ptr<Variable>;
 std::string utf8(std::wstring const& text) {
     std::string out;
     for (wchar_t wc : text) {
-        auto c = static_cast<unsigned long>(wc);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        char bytes[4];
+        out.append(bytes, karvo::putUtf8(bytes, static_cast<uint32_t>(wc)));
     }
     return out;
 }

@@ -35,6 +35,10 @@ public:
     void resizeBuffer(unsigned long n);
     // A new buffer for a body of n bytes that keeps the header (not the body).
     void replaceBuffer(unsigned long n);
+    // Room for a body of n bytes that keeps the header and the body bytes received so far; the
+    // bytes beyond them are not cleared, and the cursor is left as it is. std::bad_alloc when
+    // the memory is not there (the buffer then stays as it was); 1041 beyond the limit.
+    void growBody(unsigned long n);
     // Copies n bytes into the body at offset at; 1042 when they do not fit the body.
     void transferBuffer(unsigned char const* bytes, unsigned long n, unsigned long at);
     // The next n body bytes, read raw; 1033 when fewer than n are left in the body.
@@ -49,6 +53,9 @@ public:
     void setConnectionInfo(ConnectionInformation const& information);
 
 private:
+    // Takes over bytes as the buffer, with room for a body of capacity bytes.
+    void adopt(unsigned char* bytes, unsigned long capacity);
+
     MessageHeader header;
     int shrinkCount;
     unsigned char* data;

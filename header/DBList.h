@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -49,7 +50,37 @@ public:
     // At or past the end (next >= size) nothing is read: the current item becomes an empty
     // undefined item at next (dataStart = next, so a reader sees it is past the last item)
     // and next stays. An item whose prefix or data reach past size raises 1033.
-    static int getListElement(ListItem* item);
+    static int getListElement(ListItem* item) {
+        // The one-byte form, which nearly every item of a message takes, is decoded here; every
+        // other form, the end of the list and malformed items go the long way.
+        const long long at = item->next;
+        if (static_cast<unsigned long long>(at) < item->size) {  // not negative either
+            const uint8_t* p = item->buffer + at;
+            const unsigned length = p[0];
+            const unsigned long long end = static_cast<unsigned long long>(at) + length;
+            // The end is an offset again: within 31 bits.
+            if (length >= 2 && end <= item->size && end <= 0x7FFFFFFFu) {
+                const uint8_t type = p[1];
+                item->type = type;
+                item->dataStart = static_cast<int32_t>(at + 2);
+                item->dataLength = static_cast<int32_t>(length - 2);
+                item->isNull = type == ITEM_NONE || (type == ITEM_ASCII && length == 2);
+                item->next = static_cast<int32_t>(at + length);
+                return item->next;
+            }
+        }
+        // The slow path gets and gives the fields by value, so that a cursor held in a local
+        // stays in registers.
+        const ItemFields f = decodeItem(item->buffer, item->size, item->next);
+        if (f.decoded) {
+            item->dataStart = f.dataStart;
+            item->dataLength = f.dataLength;
+            item->type = f.type;
+            item->isNull = f.isNull;
+        }
+        item->next = f.next;
+        return item->next;
+    }
 
     // Offset of the item after the one at offset; -1 for a seven-byte item whose length
     // field is 0. Reads only the prefix and trusts it: use the checked form for received bytes.
@@ -59,7 +90,14 @@ public:
 
     // Writes the prefix and type byte for dataLength bytes at offset and returns where the
     // data goes. Type 0 without data is the undefined item 01.
-    static int addListLengthAndType(uint8_t* buffer, int offset, size_t dataLength, ListType type);
+    static int addListLengthAndType(uint8_t* buffer, int offset, size_t dataLength, ListType type) {
+        if (dataLength <= 253 && (dataLength != 0 || type != ITEM_NONE)) {
+            buffer[offset] = static_cast<uint8_t>(dataLength + 2);
+            buffer[offset + 1] = type;
+            return offset + 2;
+        }
+        return addLongerLengthAndType(buffer, offset, dataLength, type);
+    }
 
     static void setNull(uint8_t* buffer, int& offset);            // 02 01
     static void setEmpty(uint8_t* buffer, int& offset);           // 02 01
@@ -77,6 +115,13 @@ public:
     static void set(const bool& value, uint8_t* buffer, int& offset);
     static size_t getPosIntLength(const long long& value);
     static size_t getNegIntLength(const long long& value);
+    // The data bytes of the integer item of value: 0 for 0 and -1, else the byte count of
+    // getPosIntLength or getNegIntLength.
+    static unsigned integerBytes(long long value) {
+        if (value > 0) return static_cast<unsigned>(std::bit_width(static_cast<unsigned long long>(value))) / 8 + 1;
+        if (value == 0) return 0;
+        return (static_cast<unsigned>(std::bit_width(~static_cast<unsigned long long>(value))) + 7) / 8;
+    }
     // The count low-order bytes of value, little-endian, without a prefix.
     static void stuffRawInt(const long long& value, size_t count, uint8_t* buffer, int& offset);
     static void read(long long& value, const uint8_t* data, size_t length, ListType type);
@@ -187,6 +232,20 @@ public:
     static int toStringHelper(char* out, size_t& outLength, const uint8_t* buffer, int offset, size_t end,
                               const char* text);
     static constexpr size_t debugTextCapacity = 2048;
+
+private:
+    // The current-item fields getListElement sets; decoded false when only next moved.
+    struct ItemFields {
+        int32_t dataStart;
+        int32_t dataLength;
+        int32_t next;
+        uint8_t type;
+        bool isNull;
+        bool decoded;
+    };
+    static ItemFields decodeItem(const uint8_t* buffer, size_t size, int32_t next);
+    // addListLengthAndType for the undefined item and the three- and seven-byte forms.
+    static int addLongerLengthAndType(uint8_t* buffer, int offset, size_t dataLength, ListType type);
 };
 
 } // namespace karvo

@@ -26,6 +26,13 @@ enum ListType : unsigned char {
     ITEM_UNDEFINED = 0xFF,
 };
 
+// Bytes of the length prefix that carries an item of dataLength data bytes (the type byte not
+// counted): 1 for the one-byte form (up to 253 data bytes), 3 for the three-byte form (up to
+// 65 534), 7 for the seven-byte form. Writers always take the shortest form.
+constexpr unsigned lengthPrefixBytes(size_t dataLength) {
+    return dataLength <= 253 ? 1 : dataLength <= 65534 ? 3 : 7;
+}
+
 // Cursor over an encoded list: the current item's data and the offset of the next item.
 // It never owns the buffer. Offsets are relative to buffer.
 //

@@ -101,6 +101,10 @@ public:
     void loadUOREF(UOREF& ref);
 
 protected:
+    // A buffer of size bytes for the reader to own (zero-filled when zeroed); freeBuffer frees it.
+    static unsigned char* allocateBuffer(unsigned long size, bool zeroed);
+    static void freeBuffer(unsigned char* bytes);
+
     unsigned char* buffer;
     ListItem* item;
     VORNLocale locale;

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 
 #include "CoreTypes.h"
+#include "DBList.h"
 #include "Export.h"
 #include "ListItem.h"
+#include "UnicodeText.h"
 #include "Variable.h"
 
 namespace karvo {
@@ -45,7 +50,12 @@ public:
     void set_saved_offset_type_as_pass_by_reference();
 
     // Makes room for need more bytes (grows, or raises 1043 when the writer cannot).
-    void checkBufferSize(unsigned long need);
+    void checkBufferSize(unsigned long need) {
+        // Signed: an offset past the capacity is never taken for room (a list stays below 2^31).
+        const long long room = static_cast<long long>(capacity) - offset;
+        if (room >= 0 && need <= static_cast<unsigned long long>(room)) return;
+        makeRoom(need);
+    }
     // Length-prefix bytes that the room rule counts for n data bytes: 1, 3 or 7.
     static unsigned long getbytesForLength(unsigned long n);
 
@@ -54,16 +64,61 @@ public:
     void setUndefined();
     void setEmpty();
     void setSQLEmptyString();
-    void set(long long value);
+    void set(long long value) {
+        checkBufferSize(10);
+        const int at = offset;
+        const unsigned k = DBList::integerBytes(value);
+        offset = at + static_cast<int>(k + 2);
+        ++itemCount;
+        unsigned char* p = buffer + at;
+        p[0] = static_cast<unsigned char>(k + 2);
+        p[1] = value >= 0 ? ITEM_POSINT : ITEM_NEGINT;
+        // All eight bytes at once: the room of ten is made, and those past the item are the
+        // next item's to overwrite.
+        putWord(p + 2, static_cast<uint64_t>(value));
+    }
     void set(bool value);
     void set(unsigned long value);
     void set(long long mantissa, int scale);
     void set(char const* digits, unsigned long length, int scale);
     // Zero of either sign goes as the integer 0; any other double as a plain 8-byte double.
-    void set(double value);
+    void set(double value) {
+        const uint64_t bits = std::bit_cast<uint64_t>(value);
+        if ((bits << 1) == 0) {  // 0.0 or -0.0
+            set(static_cast<long long>(0));
+            return;
+        }
+        checkBufferSize(10);
+        const int at = offset;
+        offset = at + 10;
+        ++itemCount;
+        unsigned char* p = buffer + at;
+        p[0] = 10;
+        p[1] = ITEM_DOUBLE;
+        putWord(p + 2, bits);
+    }
     void set(char const* text);
-    void set(char const* text, unsigned long n);
-    void set(std::string const& text);
+    void set(char const* text, unsigned long n) {
+        // Short 7-bit text, the common case, here; the rest (null, empty, long, refused) the
+        // long way.
+        if (text != nullptr && n >= 8 && n <= 16) {
+            // Two words, overlapping, both checked and copied.
+            uint64_t first, last;
+            std::memcpy(&first, text, 8);
+            std::memcpy(&last, text + n - 8, 8);
+            if (((first | last) & 0x8080808080808080ULL) == 0) {
+                unsigned char* p = startItem(n);
+                std::memcpy(p + 2, &first, 8);
+                std::memcpy(p + 2 + n - 8, &last, 8);
+                return;
+            }
+        } else if (text != nullptr && n != 0 && n <= 253 && isSevenBit(text, n)) {
+            std::memcpy(startItem(n) + 2, text, n);
+            return;
+        }
+        setText(text, n);
+    }
+    void set(std::string const& text) { set(text.data(), text.size()); }
     void set(unsigned char const* bytes, unsigned long n);
     void set(wchar_t const* text, unsigned long n);
     void set(std::wstring const& text);
@@ -102,6 +157,29 @@ protected:
     int savedOffset;
 
 private:
+    // Room for an 8-bit item of n data bytes (n at most 253), its prefix written and counted;
+    // the data goes at the result + 2.
+    unsigned char* startItem(unsigned long n) {
+        checkBufferSize(n + 2);
+        const int at = offset;
+        offset = at + static_cast<int>(n + 2);
+        ++itemCount;
+        unsigned char* p = buffer + at;
+        p[0] = static_cast<unsigned char>(n + 2);
+        p[1] = ITEM_ASCII;
+        return p;
+    }
+    // set(char const*, unsigned long) for every text but a short 7-bit one.
+    void setText(char const* text, unsigned long n);
+    // Grows the buffer for need more bytes; 1043 when it cannot grow, 1042 beyond the largest list.
+    void makeRoom(unsigned long need);
+    // Eight bytes little-endian at p.
+    static void putWord(unsigned char* p, uint64_t word) {
+        if constexpr (std::endian::native == std::endian::big)
+            for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(word >> (8 * i));
+        else
+            std::memcpy(p, &word, 8);
+    }
     // The room rule for k data bytes: k + getbytesForLength(k) + 1.
     static unsigned long textRoom(unsigned long k);
     // A null pointer as the null item, zero elements as the empty item; true when it wrote one.

@@ -34,6 +34,9 @@ public:
     int getItem(int index);
     // A new array (delete[]) with a copy of the encoded bytes; null without a buffer.
     unsigned char* getBuffer() const;
+    // The encoded bytes themselves, size() of them, without a copy; null without a buffer.
+    // Valid until the list is next changed.
+    unsigned char const* bytes() const { return buffer; }
     bool equals(VORNList* other) const;
     std::wstring toString() const;
 

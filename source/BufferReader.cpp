@@ -1,8 +1,10 @@
 #include "BufferReader.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "CoreException.h"
@@ -56,17 +58,34 @@ int BufferReader::readDataLength() const {
 void BufferReader::replaceBuffer(unsigned long n) {
     if (!ownsBuffer) throw CoreException(ERROR_INTERNAL, "Message buffer cannot be replaced");
     if (n > MAX_MESSAGE_LENGTH) throw tooLarge(n);
-    auto* fresh = new unsigned char[n + headerBytes]();
+    // Not cleared: a body is received into it before anything is read.
+    unsigned char* fresh = allocateBuffer(n + headerBytes, false);
     if (buffer != nullptr) std::memcpy(fresh, buffer, headerBytes);
-    delete[] buffer;
-    buffer = fresh;
-    bufferSize = n + headerBytes;
-    bodyCapacity = n;
+    freeBuffer(buffer);
+    adopt(fresh, n);
     shrinkCount = 0;
+    item->reset(n);
+}
+
+void BufferReader::growBody(unsigned long n) {
+    if (!ownsBuffer) throw CoreException(ERROR_INTERNAL, "Message buffer cannot be replaced");
+    if (n > MAX_MESSAGE_LENGTH) throw tooLarge(n);
+    if (n <= bodyCapacity && buffer != nullptr) return;
+    // In place where the allocator can (a large block is remapped, not copied); header and
+    // body move along, the new part is not cleared.
+    void* grown = std::realloc(buffer, n + headerBytes);
+    if (grown == nullptr) throw std::bad_alloc();
+    adopt(static_cast<unsigned char*>(grown), n);
+    shrinkCount = 0;
+}
+
+void BufferReader::adopt(unsigned char* bytes, unsigned long capacity) {
+    buffer = bytes;
+    bufferSize = capacity + headerBytes;
+    bodyCapacity = capacity;
     header.resetBuffer(buffer);
     data = buffer + headerBytes;
     item->buffer = data;
-    item->reset(n);
 }
 
 void BufferReader::resizeBuffer(unsigned long n) {

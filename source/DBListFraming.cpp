@@ -81,23 +81,16 @@ void writeTrimmed(const uint8_t* payload, size_t count, size_t maxDrop, ListType
 
 // ---- framing ----
 
-int DBList::getListElement(ListItem* item) {
-    if (item->next == -1) {
-        item->next = 14;
-        return 14;
-    }
-    const long long at = item->next;
-    const long long size = static_cast<long long>(item->size);
+DBList::ItemFields DBList::decodeItem(const uint8_t* buffer, size_t bufferSize, int32_t next) {
+    if (next == -1) return {0, 0, 14, 0, false, false};
+    const long long at = next;
+    const long long size = static_cast<long long>(bufferSize);
     if (at < 0) throwListFormat("Item offset " + std::to_string(at) + " is negative");
     if (at >= size) {
         // Nothing left: an empty undefined item at the end, so that no byte past it is read.
-        item->dataStart = static_cast<int32_t>(at);
-        item->dataLength = 0;
-        item->type = ITEM_UNDEFINED;
-        item->isNull = true;
-        return item->next;
+        return {static_cast<int32_t>(at), 0, next, ITEM_UNDEFINED, true, true};
     }
-    const uint8_t* p = item->buffer + at;
+    const uint8_t* p = buffer + at;
     const long long room = size - at;
     long long dataStart, dataLength, end;
     uint8_t type;
@@ -109,23 +102,23 @@ int DBList::getListElement(ListItem* item) {
         type = ITEM_UNDEFINED;
         isNull = true;
     } else if (p[0] >= 2) {
-        if (p[0] > room) throwListFormat(itemPastEnd(at, item->size));
+        if (p[0] > room) throwListFormat(itemPastEnd(at, bufferSize));
         type = p[1];
         dataStart = at + 2;
         dataLength = p[0] - 2;
         end = at + p[0];
         isNull = type == ITEM_NONE || (type == ITEM_ASCII && p[0] == 2);
     } else {
-        if (room < 3) throwListFormat(itemPastEnd(at, item->size));
+        if (room < 3) throwListFormat(itemPastEnd(at, bufferSize));
         long long m = readUnsigned16(p + 1);
         if (m != 0) {
-            if (3 + m > room) throwListFormat(itemPastEnd(at, item->size));
+            if (3 + m > room) throwListFormat(itemPastEnd(at, bufferSize));
             type = p[3];
             dataStart = at + 4;
             dataLength = m - 1;
             end = at + 3 + m;
         } else {
-            if (room < 7) throwListFormat(itemPastEnd(at, item->size));
+            if (room < 7) throwListFormat(itemPastEnd(at, bufferSize));
             long long n = static_cast<long long>(readUnsigned32(p + 3));
             if (n == 0) {
                 // No type byte belongs to such an item; none is read.
@@ -134,7 +127,7 @@ int DBList::getListElement(ListItem* item) {
                 dataLength = -1;
                 end = at + 7;
             } else {
-                if (7 + n > room) throwListFormat(itemPastEnd(at, item->size));
+                if (7 + n > room) throwListFormat(itemPastEnd(at, bufferSize));
                 type = p[7];
                 dataStart = at + 8;
                 dataLength = n - 1;
@@ -144,12 +137,8 @@ int DBList::getListElement(ListItem* item) {
     }
     if (end > std::numeric_limits<int32_t>::max())
         throwListFormat("Item at offset " + std::to_string(at) + " ends beyond the addressable size of a list");
-    item->dataStart = static_cast<int32_t>(dataStart);
-    item->dataLength = static_cast<int32_t>(dataLength);
-    item->type = type;
-    item->isNull = isNull;
-    item->next = static_cast<int32_t>(end);
-    return item->next;
+    return {static_cast<int32_t>(dataStart), static_cast<int32_t>(dataLength), static_cast<int32_t>(end), type, isNull,
+            true};
 }
 
 int DBList::next(const uint8_t* buffer, int offset) {
@@ -192,8 +181,9 @@ int DBList::next(const uint8_t* buffer, size_t size, int offset) {
     return static_cast<int>(end);
 }
 
-int DBList::addListLengthAndType(uint8_t* buffer, int offset, size_t dataLength, ListType type) {
-    if (dataLength + 1 <= 254) {
+int DBList::addLongerLengthAndType(uint8_t* buffer, int offset, size_t dataLength, ListType type) {
+    switch (lengthPrefixBytes(dataLength)) {
+    case 1:
         if (dataLength == 0 && type == ITEM_NONE) {
             buffer[offset] = 1;
             return offset + 1;
@@ -201,12 +191,13 @@ int DBList::addListLengthAndType(uint8_t* buffer, int offset, size_t dataLength,
         buffer[offset] = static_cast<uint8_t>(dataLength + 2);
         buffer[offset + 1] = type;
         return offset + 2;
-    }
-    if (dataLength + 1 <= 65535) {
+    case 3:
         buffer[offset] = 0;
         putLittleEndian(buffer + offset + 1, dataLength + 1, 2);
         buffer[offset + 3] = type;
         return offset + 4;
+    default:
+        break;
     }
     if (dataLength >= 0xFFFFFFFFULL)
         throw CoreException(ERROR_ARG_TOO_LARGE, "An item of " + std::to_string(dataLength) +
@@ -272,20 +263,9 @@ size_t DBList::getNegIntLength(const long long& value) {
 }
 
 void DBList::stuffInt(const long long& value, uint8_t* buffer, int& offset) {
-    size_t k;
-    ListType type;
-    if (value == 0) {
-        k = 0;
-        type = ITEM_POSINT;
-    } else if (value > 0) {
-        k = getPosIntLength(value);
-        type = ITEM_POSINT;
-    } else {
-        k = getNegIntLength(value);
-        type = ITEM_NEGINT;
-    }
+    const unsigned k = integerBytes(value);
     buffer[offset] = static_cast<uint8_t>(k + 2);
-    buffer[offset + 1] = type;
+    buffer[offset + 1] = value >= 0 ? ITEM_POSINT : ITEM_NEGINT;
     putLittleEndian(buffer + offset + 2, static_cast<unsigned long long>(value), k);
     offset += static_cast<int>(k + 2);
 }
@@ -393,8 +373,24 @@ void DBList::set(const std::string& digits, int exponent, uint8_t* buffer, int& 
 }
 
 void DBList::set(const long long& mantissa, int exponent, uint8_t* buffer, int& offset) {
-    std::string digits = std::to_string(mantissa);
-    set(digits.data(), digits.size(), exponent, buffer, offset);
+    if (exponent < -128 || exponent > 127) {
+        // The exponent must be brought into its byte: the digit rules decide how.
+        std::string digits = std::to_string(mantissa);
+        set(digits.data(), digits.size(), exponent, buffer, offset);
+        return;
+    }
+    // What the digit text of the mantissa would give: every digit fits, nothing is rounded.
+    if (mantissa == 0) {
+        long long zero = 0;
+        stuffInt(zero, buffer, offset);
+        return;
+    }
+    const unsigned k = integerBytes(mantissa);
+    buffer[offset] = static_cast<uint8_t>(k + 3);
+    buffer[offset + 1] = mantissa > 0 ? ITEM_POSDECIMAL : ITEM_NEGDECIMAL;
+    buffer[offset + 2] = static_cast<uint8_t>(static_cast<int8_t>(exponent));
+    putLittleEndian(buffer + offset + 3, static_cast<unsigned long long>(mantissa), k);
+    offset += static_cast<int>(k + 3);
 }
 
 void DBList::read(long long& mantissa, int& exponent, const uint8_t* data, size_t length, ListType type) {

@@ -1,3 +1,4 @@
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 #include "DBList.h"
 #include "ListFormat.h"
 #include "TypeConversions.h"
+#include "UnicodeText.h"
 
 // Text items: 8-bit text in the server's character set, or UTF-16LE.
 
@@ -37,7 +39,10 @@ void putUnit(uint8_t* p, unsigned long unit) {
 }
 
 size_t unitsOf(const char16_t*, size_t n) { return n; }
-size_t unitsOf(const wchar_t* text, size_t n) { return utf16Units(text, n); }
+size_t unitsOf(const wchar_t* text, size_t n) {
+    checkCharacters(text, n);
+    return utf16Length(text, n);
+}
 
 // Writes the elements as UTF-16LE units from p; an element above U+FFFF as its pair.
 template <class Unit>
@@ -54,6 +59,21 @@ void putUtf16(const Unit* text, size_t n, uint8_t* p) {
             p += 2;
         }
     }
+}
+
+// Writes 16-bit units as UTF-16LE from p; false when a high surrogate is not followed by a
+// low one (the rule of isValidUnicode).
+bool putCheckedUnits(const char16_t* text, size_t n, uint8_t* p) {
+    bool pendingHigh = false;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned u = text[i];
+        const bool low = u >= 0xDC00 && u <= 0xDFFF;
+        if (pendingHigh && !low) return false;
+        pendingHigh = !pendingHigh && u >= 0xD800 && u <= 0xDBFF;
+        p[2 * i] = static_cast<uint8_t>(u);
+        p[2 * i + 1] = static_cast<uint8_t>(u >> 8);
+    }
+    return !pendingHigh;
 }
 
 // The character a narrowing stopped at, a surrogate pair joined, for the error text.
@@ -80,6 +100,16 @@ void writeText(const Unit* text, size_t n, uint8_t* buffer, int& offset, bool or
         for (; i < n && codeOf(text[i]) <= 0xFF; ++i) buffer[at + i] = static_cast<uint8_t>(codeOf(text[i]));
         if (i == n) {
             offset = at + static_cast<int>(n);
+            return;
+        }
+        if constexpr (sizeof(Unit) == sizeof(char16_t)) {
+            // The units as they are; only a text with surrogates needs them checked one by one.
+            at = DBList::addListLengthAndType(buffer, offset, 2 * n, utf16Type(oref));
+            if (!hasSurrogates(text, n) && std::endian::native == std::endian::little)
+                std::memcpy(buffer + at, text, 2 * n);
+            else if (!putCheckedUnits(text, n, buffer + at))
+                throw CoreException(ERROR_DATA_ENCODING, "Bad surrogates");
+            offset = at + static_cast<int>(2 * n);
             return;
         }
         if (!isValidUnicode(text, n)) throw CoreException(ERROR_DATA_ENCODING, "Bad surrogates");
@@ -136,23 +166,45 @@ void checkUtf16Type(ListType type) {
         throw CoreException(ERROR_INTERNAL, "The item you try to read is not a wide string");
 }
 
+// 8-bit text of n bytes as n units at out: 7-bit text widened, any other through the set.
+template <class Unit>
+void translate8Bit(const char* bytes, size_t n, VORNLocale locale, Unit* out) {
+    if (isSevenBit(bytes, n)) {
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<Unit>(bytes[i]);
+        return;
+    }
+    bool fits;
+    if constexpr (sizeof(Unit) == sizeof(wchar_t))
+        fits = TypeConversions::translateToWstring(bytes, n, locale, out, n);
+    else
+        fits = TypeConversions::translateToUstring(bytes, n, locale, out, n);
+    if (!fits) throw CoreException(ERROR_BUFFER_OVERFLOW);
+}
+
 template <class Unit>
 const Unit* decode8Bit(const char* bytes, size_t n, VORNLocale locale) {
     std::unique_ptr<Unit[]> out(new Unit[n + 1]);
-    bool ascii = true;
-    for (size_t i = 0; i < n && ascii; ++i) ascii = static_cast<unsigned char>(bytes[i]) < 0x80;
-    if (ascii) {
-        for (size_t i = 0; i < n; ++i) out[i] = static_cast<Unit>(bytes[i]);
-    } else {
-        bool fits;
-        if constexpr (sizeof(Unit) == sizeof(wchar_t))
-            fits = TypeConversions::translateToWstring(bytes, n, locale, out.get(), n);
-        else
-            fits = TypeConversions::translateToUstring(bytes, n, locale, out.get(), n);
-        if (!fits) throw CoreException(ERROR_BUFFER_OVERFLOW);
-    }
+    translate8Bit(bytes, n, locale, out.get());
     out[n] = 0;
     return out.release();
+}
+
+// The same into a string of n units; the string is left as it was on a failure.
+template <class Str>
+void decode8BitTo(Str& out, const char* bytes, size_t n, VORNLocale locale) {
+    Str text(n, typename Str::value_type(0));
+    translate8Bit(bytes, n, locale, text.data());
+    out.swap(text);
+}
+
+// UTF-16LE data into a string, one element per unit; an odd last byte is ignored.
+template <class Str>
+void unitsInto(Str& out, const uint8_t* data, size_t length) {
+    using Unit = typename Str::value_type;
+    const size_t n = length / 2;
+    out.resize(n);
+    Unit* p = out.data();
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<Unit>(data[2 * i] | (data[2 * i + 1] << 8));
 }
 
 template <class Unit>
@@ -166,14 +218,19 @@ const Unit* decodeUtf16(const uint8_t* data, size_t length, size_t& n) {
 
 // ---- shared helpers ----
 
-size_t utf16Units(const wchar_t* text, size_t n) {
-    size_t units = n;
+void checkCharacters(const wchar_t* text, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         unsigned long c = codeOf(text[i]);
         if (c > 0x10FFFF) throw CoreException(ERROR_DATA_ENCODING, "Invalid character U+" + hexCode(c));
-        if (c > 0xFFFF) ++units;
     }
-    return units;
+}
+
+void decode8BitInto(std::wstring& out, const char* bytes, size_t n, VORNLocale locale) {
+    decode8BitTo(out, bytes, n, locale);
+}
+
+void decode8BitInto(std::u16string& out, const char* bytes, size_t n, VORNLocale locale) {
+    decode8BitTo(out, bytes, n, locale);
 }
 
 const wchar_t* decode8BitWide(const char* bytes, size_t n, VORNLocale locale) {
@@ -195,12 +252,9 @@ const char16_t* decodeUtf16Units(const uint8_t* data, size_t length, size_t& n) 
 // ---- writers ----
 
 void DBList::set(const char* text, size_t n, uint8_t* buffer, int& offset, bool oref, VORNLocale) {
+    if (!isSevenBit(text, n)) throw CoreException(ERROR_DATA_ENCODING, "Could not convert to ascii string");
     int at = addListLengthAndType(buffer, offset, n, textType(oref));
-    for (size_t i = 0; i < n; ++i) {
-        if (static_cast<unsigned char>(text[i]) >= 0x80)
-            throw CoreException(ERROR_DATA_ENCODING, "Could not convert to ascii string");
-        buffer[at + i] = static_cast<uint8_t>(text[i]);
-    }
+    if (n != 0) std::memcpy(buffer + at, text, n);
     offset = at + static_cast<int>(n);
 }
 
@@ -318,19 +372,13 @@ void DBList::read(std::string& out, const uint8_t* data, size_t length, ListType
 }
 
 void DBList::read(std::wstring& out, const uint8_t* data, size_t length, ListType type) {
-    const wchar_t* text = nullptr;
-    size_t n = 0;
-    read(&text, n, data, length, type);
-    out.assign(text, n);
-    delete[] text;
+    checkUtf16Type(type);
+    unitsInto(out, data, length);
 }
 
 void DBList::read(std::u16string& out, const uint8_t* data, size_t length, ListType type) {
-    const char16_t* text = nullptr;
-    size_t n = 0;
-    read(&text, n, data, length, type);
-    out.assign(text, n);
-    delete[] text;
+    checkUtf16Type(type);
+    unitsInto(out, data, length);
 }
 
 void DBList::read(COREF& out, const uint8_t* data, size_t length, ListType type) {

@@ -8,53 +8,27 @@
 #include "CoreException.h"
 #include "CoreObject.h"
 #include "DBList.h"
+#include "ItemView.h"
 #include "ListFormat.h"
 #include "TypeConversions.h"
-#include "VORNList.h"
+#include "UnicodeText.h"
 #include "Variable.h"
 
-// Tagged values to and from list items.
+// Tagged values to and from list items, over the typed decode layer.
 
 namespace karvo {
 
 namespace {
 
-struct ItemView {
-    const uint8_t* data;
-    size_t length;
-    ListType type;
-    bool isNull;
-};
-
-// The current item's data, checked against the cursor so that no reader leaves the list.
-ItemView view(const ListItem* item) {
-    if (item->dataLength < 0)
-        throwListFormat("Item at offset " + std::to_string(item->dataStart) + " has no type byte");
-    long long start = item->dataStart;
-    long long end = start + item->dataLength;
-    // The end-of-list item sits at the end with no data; any other item lies inside.
-    if (start < 0 || (item->dataLength > 0 && end > static_cast<long long>(item->size)))
-        throwListFormat(itemPastEnd(start, item->size));
-    return {item->buffer + start, static_cast<size_t>(item->dataLength), static_cast<ListType>(item->type),
-            item->isNull};
-}
-
 [[noreturn]] void unsupportedType(ListType type) {
     throw CoreException(ERROR_LIST_FORMAT, "type detected : " + std::to_string(static_cast<int>(type)));
 }
 
-bool isText8(ListType t) { return t == ITEM_ASCII || t == ITEM_OREF_ASCII; }
-bool isText16(ListType t) { return t == ITEM_UNICODE || t == ITEM_OREF_UNICODE; }
 bool isInteger(ListType t) { return t == ITEM_POSINT || t == ITEM_NEGINT; }
 bool isDecimal(ListType t) { return t == ITEM_POSDECIMAL || t == ITEM_NEGDECIMAL; }
 bool isDouble(ListType t) { return t == ITEM_DOUBLE || t == ITEM_COMPACT_DOUBLE; }
-bool isNumber(ListType t) { return isInteger(t) || isDecimal(t) || isDouble(t); }
 
-bool allAscii(const char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
-    return true;
-}
+bool isNumber(ItemKind k) { return k == ItemKind::Integer || k == ItemKind::Decimal || k == ItemKind::Double; }
 
 Variable::Mode modeOf(bool owned) { return owned ? Variable::TRANSFER : Variable::BORROW; }
 
@@ -64,22 +38,26 @@ void assign(R& out, T* p, bool owned) {
     out.get_deleter().owned = owned;
 }
 
+// The item's 8-bit bytes as a value's payload: borrowed from the buffer with
+// BORROW_BUFFER_ELEMENTS, else a terminated copy. Owned tells which.
+const char* payloadOf(const TextSpan& text, bool& owned) {
+    owned = !CoreOption::get_BORROW_BUFFER_ELEMENTS();
+    if (!owned) return text.chars();
+    char* copy = new char[text.size + 1];
+    if (text.size != 0) std::memcpy(copy, text.bytes, text.size);
+    copy[text.size] = 0;
+    return copy;
+}
+
 // The 8-bit text of a number item, as TypeConversions writes it.
 size_t numberText(const ItemView& v, const char** out) {
-    if (isInteger(v.type)) {
-        long long value;
-        DBList::read(value, v.data, v.length, v.type);
-        return TypeConversions::toString(value, out);
-    }
-    if (isDecimal(v.type)) {
-        long long mantissa;
-        int exponent;
-        DBList::read(mantissa, exponent, v.data, v.length, v.type);
+    if (v.kind() == ItemKind::Integer) return TypeConversions::toString(v.decodeInt(), out);
+    if (v.kind() == ItemKind::Decimal) {
+        int exponent = 0;
+        long long mantissa = v.decodeDecimal(exponent);
         return TypeConversions::toString(mantissa, exponent, out);
     }
-    double value;
-    DBList::read(value, v.data, v.length, v.type);
-    return TypeConversions::toString(value, out);
+    return TypeConversions::toString(v.decodeDouble(), out);
 }
 
 template <class Unit>
@@ -90,12 +68,27 @@ Unit* widened(const char* text, size_t n) {
     return out;
 }
 
-// Wide text of a UTF-16 item, one element per unit.
-std::unique_ptr<const wchar_t[]> wideOf(const ItemView& v, size_t& n) {
-    const wchar_t* text = nullptr;
-    DBList::read(&text, n, v.data, v.length, v.type);
-    return std::unique_ptr<const wchar_t[]>(text);
-}
+// The units of a UTF-16 item as wide text for the number parsers, one element per unit; short
+// texts (every number) on the stack.
+class WideText {
+public:
+    explicit WideText(const ItemView& v) : n(v.size() / 2) {
+        wchar_t* out = local;
+        if (n > sizeof local / sizeof local[0]) {
+            heap.reset(new wchar_t[n]);
+            out = heap.get();
+        }
+        const TextSpan text = v.decodeText();
+        for (size_t i = 0; i < n; ++i) out[i] = text.unit(i);
+    }
+    const wchar_t* data() const { return heap ? heap.get() : local; }
+    size_t size() const { return n; }
+
+private:
+    wchar_t local[64];
+    std::unique_ptr<wchar_t[]> heap;
+    size_t n;
+};
 
 std::wstring wideDecimal(long long mantissa, int exponent) {
     bool negative = mantissa < 0;
@@ -137,11 +130,18 @@ Variable* decodedText(bool oref, const char* bytes, size_t n, VORNLocale locale)
 Variable* utf16Text(bool oref, const ItemView& v) {
     size_t n = 0;
     if (CoreOption::get_CHAR16_OUT()) {
-        const char16_t* units = decodeUtf16Units(v.data, v.length, n);
+        const char16_t* units = decodeUtf16Units(v.data(), v.size(), n);
         return Variable::new_string_TRANSFER(oref, units, n);
     }
-    const wchar_t* text = decodeUtf16Wide(v.data, v.length, n);
+    const wchar_t* text = decodeUtf16Wide(v.data(), v.size(), n);
     return Variable::new_string_TRANSFER(oref, text, n);
+}
+
+// 8-bit text of 7-bit characters as CCHARS (CCHARS_OREF when oref), borrowed or copied.
+Variable* asciiValue(bool oref, const TextSpan& text) {
+    bool owned = false;
+    const char* payload = payloadOf(text, owned);
+    return Variable::new_string(oref, payload, text.size, modeOf(owned));
 }
 
 Variable::Type dateTag(MetaType type) {
@@ -157,50 +157,167 @@ size_t payloadSize(const Variable* v) { return v->value.pointer != nullptr ? v->
 
 } // namespace
 
+// ---- the typed decode layer, out of line ----
+
+void ItemView::outside(long long dataStart, long long dataLength, size_t size) {
+    if (dataLength < 0) throwListFormat("Item at offset " + std::to_string(dataStart) + " has no type byte");
+    throwListFormat(itemPastEnd(dataStart, size));
+}
+
+ItemView::Stepped ItemView::nextLongWay(const uint8_t* buffer, size_t size, int32_t next) {
+    ListItem cursor(buffer, size);
+    cursor.next = next;
+    DBList::getListElement(&cursor);
+    // From before a message body (-1) the decoder only moves to its first item.
+    if (next == -1) DBList::getListElement(&cursor);
+    return {cursor.dataStart, cursor.dataLength, cursor.next, cursor.type, cursor.isNull};
+}
+
+void ItemView::notText() { throw CoreException(ERROR_INTERNAL, "The item you try to read is not a string"); }
+
+long long ItemView::integerSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null, std::string& digits) {
+    const ItemView v(data, size, type, null);
+    switch (v.kind()) {
+    case ItemKind::Undefined:
+    case ItemKind::Null: return 0;
+    case ItemKind::Text8: return TypeConversions::parseInt(digits, reinterpret_cast<const char*>(v.data_), v.size_);
+    case ItemKind::Text16: {
+        WideText text(v);
+        return TypeConversions::parseInt(digits, text.data(), text.size());
+    }
+    case ItemKind::Integer: {
+        // Longer than 8 bytes: the reader says so.
+        long long value = 0;
+        DBList::read(value, v.data_, v.size_, v.type_);
+        return value;
+    }
+    case ItemKind::Decimal: {
+        int exponent = 0;
+        long long mantissa = v.decodeDecimal(exponent);
+        return TypeConversions::toInteger(mantissa, exponent, digits);
+    }
+    case ItemKind::Double: {
+        double d = v.decodeDouble();
+        if (std::isinf(d)) throw CoreException(ERROR_DATA_INF_TO_INTEGER);
+        if (std::isnan(d)) throw CoreException(ERROR_DATA_NAN_TO_INTEGER);
+        return TypeConversions::toInteger(d, digits);
+    }
+    default: unsupportedType(v.type_);
+    }
+}
+
+long long ItemView::integerSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null) {
+    std::string digits;
+    return integerSlow(data, size, type, null, digits);
+}
+
+double ItemView::doubleSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null) {
+    const ItemView v(data, size, type, null);
+    switch (v.kind()) {
+    case ItemKind::Undefined:
+    case ItemKind::Null: return 0.0;
+    case ItemKind::Text8: return TypeConversions::parseDouble(reinterpret_cast<const char*>(v.data_), v.size_);
+    case ItemKind::Text16: {
+        WideText text(v);
+        return TypeConversions::parseDouble(text.data(), text.size());
+    }
+    case ItemKind::Integer: return static_cast<double>(v.decodeInt());
+    case ItemKind::Decimal: {
+        int exponent = 0;
+        long long mantissa = v.decodeDecimal(exponent);
+        return TypeConversions::toDouble(mantissa, exponent);
+    }
+    case ItemKind::Double: {
+        // Longer than 8 bytes: the reader says so.
+        double value = 0.0;
+        DBList::read(value, v.data_, v.size_, v.type_);
+        return value;
+    }
+    default: unsupportedType(v.type_);
+    }
+}
+
+long long ItemView::decimalSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null, int& exponent, std::string& digits) {
+    const ItemView v(data, size, type, null);
+    switch (v.kind()) {
+    case ItemKind::Undefined:
+    case ItemKind::Null: exponent = 0; return 0;
+    case ItemKind::Text8:
+        return TypeConversions::parseDecimal(exponent, digits, reinterpret_cast<const char*>(v.data_), v.size_);
+    case ItemKind::Text16: {
+        WideText text(v);
+        return TypeConversions::parseDecimal(exponent, digits, text.data(), text.size());
+    }
+    case ItemKind::Integer: {
+        long long value = v.decodeInt();
+        exponent = 0;
+        return value;
+    }
+    case ItemKind::Decimal: {
+        // Without its exponent byte, or longer than 9 bytes: the reader says so.
+        long long mantissa = 0;
+        DBList::read(mantissa, exponent, v.data_, v.size_, v.type_);
+        return mantissa;
+    }
+    case ItemKind::Double: return TypeConversions::toDecimal(exponent, v.decodeDouble(), digits);
+    default: unsupportedType(v.type_);
+    }
+}
+
+long long ItemView::decimalSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null, int& exponent) {
+    std::string digits;
+    return decimalSlow(data, size, type, null, exponent, digits);
+}
+
+bool ItemView::boolSlow(const uint8_t* data, uint32_t size, ListType type, int8_t null) {
+    const ItemView v(data, size, type, null);
+    switch (v.kind()) {
+    case ItemKind::Integer: return v.decodeInt() != 0;
+    case ItemKind::Decimal:
+    case ItemKind::Double: return v.decodeDouble() != 0.0;
+    case ItemKind::Text8:
+    case ItemKind::Text16: {
+        int exponent = 0;
+        std::string digits;
+        long long mantissa = v.decodeDecimal(exponent, digits);
+        return mantissa != 0 || !digits.empty();
+    }
+    default: return false;
+    }
+}
+
 // ---- decoding into a new value ----
 
 Variable* DBList::get(ListItem* item, VORNLocale locale, bool raw) {
     if (item->dataLength < 0) return nullptr;
-    ItemView v = view(item);
-    if (raw) return Variable::new_bytes_COPY(v.data, v.length);
-    if (v.isNull) return Variable::new_none();
-    if (isText8(v.type)) {
-        CharResult text(nullptr);
-        size_t n = 0;
-        read(text, n, v.data, v.length, v.type);
-        bool oref = v.type == ITEM_OREF_ASCII;
-        if (allAscii(text.get(), n)) {
-            bool owned = text.get_deleter().owned;
-            return Variable::new_string(oref, text.release(), n, modeOf(owned));
-        }
-        return decodedText(oref, text.get(), n, locale);
+    ItemView v(*item);
+    if (raw) return Variable::new_bytes_COPY(v.data(), v.size());
+    switch (v.kind()) {
+    case ItemKind::Undefined:
+    case ItemKind::Null: return Variable::new_none();
+    case ItemKind::Text8: {
+        TextSpan text = v.decodeText();
+        if (isSevenBit(text.bytes, text.size)) return asciiValue(text.oref(), text);
+        return decodedText(text.oref(), text.chars(), text.size, locale);
     }
-    if (isText16(v.type)) {
-        bool oref = v.type == ITEM_OREF_UNICODE;
-        if (v.length == 1 && v.data[0] == 0) {
+    case ItemKind::Text16: {
+        bool oref = v.type() == ITEM_OREF_UNICODE;
+        if (v.size() == 1 && v.data()[0] == 0) {
             static const char16_t emptyUnits[1] = {0};
             if (CoreOption::get_CHAR16_OUT()) return Variable::new_string(oref, emptyUnits, 0, Variable::BORROW);
             return Variable::new_string(oref, emptyWString.c_str(), 0, Variable::BORROW);
         }
         return utf16Text(oref, v);
     }
-    if (isInteger(v.type)) {
-        long long value;
-        read(value, v.data, v.length, v.type);
-        return Variable::new_integer(value);
-    }
-    if (isDecimal(v.type)) {
-        long long mantissa;
-        int exponent;
-        read(mantissa, exponent, v.data, v.length, v.type);
+    case ItemKind::Integer: return Variable::new_integer(v.decodeInt());
+    case ItemKind::Decimal: {
+        int exponent = 0;
+        long long mantissa = v.decodeDecimal(exponent);
         return Variable::new_decimal(mantissa, exponent);
     }
-    if (isDouble(v.type)) {
-        double value;
-        read(value, v.data, v.length, v.type);
-        return Variable::new_double(value);
+    case ItemKind::Double: return Variable::new_double(v.decodeDouble());
+    default: unsupportedType(v.type());
     }
-    unsupportedType(v.type);
 }
 
 Variable* DBList::get(MetaType type, ListItem* item, VORNLocale locale, bool raw) {
@@ -214,11 +331,7 @@ Variable* DBList::get(MetaType type, ListItem* item, VORNLocale locale, bool raw
 
     switch (type) {
     case MetaType_BOOL:
-    case MetaType_BOOL_NOTNULL: {
-        bool value = false;
-        get(value, item);
-        return Variable::new_bool(value);
-    }
+    case MetaType_BOOL_NOTNULL: return Variable::new_bool(ItemView(*item).decodeBool());
     case MetaType_BYTES:
     case MetaType_BYTES_NOTNULL: {
         ByteResult bytes(nullptr);
@@ -230,38 +343,28 @@ Variable* DBList::get(MetaType type, ListItem* item, VORNLocale locale, bool raw
     }
     case MetaType_INTEGER:
     case MetaType_INTEGER_NOTNULL: {
-        long long value = 0;
         std::string digits;
-        get(value, digits, item);
+        long long value = ItemView(*item).decodeInt(digits);
         if (!digits.empty()) return Variable::new_integer(digits.c_str());
         return Variable::new_integer(value);
     }
     case MetaType_DOUBLE:
-    case MetaType_DOUBLE_NOTNULL: {
-        double value = 0;
-        get(value, item);
-        return Variable::new_double(value);
-    }
+    case MetaType_DOUBLE_NOTNULL: return Variable::new_double(ItemView(*item).decodeDouble());
     case MetaType_DECIMAL:
     case MetaType_DECIMAL_NOTNULL: {
-        long long mantissa = 0;
         int exponent = 0;
         std::string digits;
-        get(mantissa, exponent, digits, item);
+        long long mantissa = ItemView(*item).decodeDecimal(exponent, digits);
         if (!digits.empty()) return Variable::new_decimal(digits.c_str(), exponent);
         return Variable::new_decimal(mantissa, exponent);
     }
     case MetaType_STRING:
     case MetaType_STRING_NOTNULL: {
-        ItemView v = view(item);
-        if (isText8(v.type)) {
-            CharResult text(nullptr);
-            size_t n = 0;
-            read(text, n, v.data, v.length, v.type);
-            if (allAscii(text.get(), n)) {
-                bool owned = text.get_deleter().owned;
-                return Variable::new_string(false, text.release(), n, modeOf(owned));
-            }
+        // By the type byte: the null item 02 01 is the empty 8-bit text here.
+        ItemView v(*item);
+        if (v.type() == ITEM_ASCII || v.type() == ITEM_OREF_ASCII) {
+            TextSpan text = v.decodeText();
+            if (isSevenBit(text.bytes, text.size)) return asciiValue(false, text);
         }
         size_t n = 0;
         if (CoreOption::get_CHAR16_OUT()) {
@@ -275,24 +378,23 @@ Variable* DBList::get(MetaType type, ListItem* item, VORNLocale locale, bool raw
     }
     case MetaType_VORNLIST:
     case MetaType_VORNLIST_NOTNULL: {
+        ItemView v(*item);
+        // An embedded list is read straight from the message into the new list.
+        if (v.kind() == ItemKind::Text8) return Variable::new_vornlist_TRANSFER(newListObject(v.data(), v.size(), locale));
         ByteResult bytes(nullptr);
         size_t n = 0;
         bool isUnicode = false;
         get(bytes, n, item, isUnicode);
-        auto* list = new VORNList(bytes.get(), n, locale, false);
-        return Variable::new_vornlist_TRANSFER(list);
+        return Variable::new_vornlist_TRANSFER(newListObject(bytes.get(), n, locale));
     }
     case MetaType_VARIANT:
     case MetaType_VARIANT_NOTNULL: {
-        ItemView v = view(item);
-        if (v.type == ITEM_ASCII) {
-            CharResult text(nullptr);
-            size_t n = 0;
-            read(text, n, v.data, v.length, v.type);
-            bool owned = text.get_deleter().owned;
-            auto* bytes = reinterpret_cast<const unsigned char*>(text.release());
-            return owned ? Variable::new_rawbytes_TRANSFER(bytes, n, locale)
-                         : Variable::new_rawbytes_BORROW(bytes, n, locale);
+        ItemView v(*item);
+        if (v.type() == ITEM_ASCII) {
+            bool owned = false;
+            auto* bytes = reinterpret_cast<const unsigned char*>(payloadOf(v.decodeText(), owned));
+            return owned ? Variable::new_rawbytes_TRANSFER(bytes, v.size(), locale)
+                         : Variable::new_rawbytes_BORROW(bytes, v.size(), locale);
         }
         return get(item, locale, raw);
     }
@@ -312,117 +414,24 @@ Variable* DBList::get(MetaType type, ListItem* item, VORNLocale locale, bool raw
 
 // ---- plain results ----
 
-void DBList::get(bool& value, ListItem* item) {
-    ItemView v = view(item);
-    value = false;
-    if (v.isNull) return;
-    if (isInteger(v.type)) {
-        long long n;
-        read(n, v.data, v.length, v.type);
-        value = n != 0;
-    } else if (isDecimal(v.type) || isDouble(v.type)) {
-        double d = 0;
-        get(d, item);
-        value = d != 0.0;
-    } else if (isText8(v.type) || isText16(v.type)) {
-        long long mantissa = 0;
-        int exponent = 0;
-        std::string digits;
-        get(mantissa, exponent, digits, item);
-        value = mantissa != 0 || !digits.empty();
-    }
-}
+void DBList::get(bool& value, ListItem* item) { value = ItemView(*item).decodeBool(); }
 
-void DBList::get(long long& value, std::string& digits, ListItem* item) {
-    ItemView v = view(item);
-    if (v.isNull) {
-        value = 0;
-    } else if (isText8(v.type)) {
-        value = TypeConversions::parseInt(digits, reinterpret_cast<const char*>(v.data), v.length);
-    } else if (isText16(v.type)) {
-        size_t n = 0;
-        auto text = wideOf(v, n);
-        value = TypeConversions::parseInt(digits, text.get(), n);
-    } else if (isInteger(v.type)) {
-        read(value, v.data, v.length, v.type);
-    } else if (isDecimal(v.type)) {
-        long long mantissa;
-        int exponent;
-        read(mantissa, exponent, v.data, v.length, v.type);
-        value = TypeConversions::toInteger(mantissa, exponent, digits);
-    } else if (isDouble(v.type)) {
-        double d;
-        read(d, v.data, v.length, v.type);
-        if (std::isinf(d)) throw CoreException(ERROR_DATA_INF_TO_INTEGER);
-        if (std::isnan(d)) throw CoreException(ERROR_DATA_NAN_TO_INTEGER);
-        value = TypeConversions::toInteger(d, digits);
-    } else {
-        unsupportedType(v.type);
-    }
-}
+void DBList::get(long long& value, std::string& digits, ListItem* item) { value = ItemView(*item).decodeInt(digits); }
 
 void DBList::get(unsigned long& value, ListItem* item) {
-    long long n = 0;
-    std::string digits;
-    get(n, digits, item);
-    value = static_cast<unsigned long>(n);
+    value = static_cast<unsigned long>(ItemView(*item).decodeInt());
 }
 
-void DBList::get(double& value, ListItem* item) {
-    ItemView v = view(item);
-    if (v.isNull) {
-        value = 0.0;
-    } else if (isText8(v.type)) {
-        value = TypeConversions::parseDouble(reinterpret_cast<const char*>(v.data), v.length);
-    } else if (isText16(v.type)) {
-        size_t n = 0;
-        auto text = wideOf(v, n);
-        value = TypeConversions::parseDouble(text.get(), n);
-    } else if (isInteger(v.type)) {
-        long long n;
-        read(n, v.data, v.length, v.type);
-        value = static_cast<double>(n);
-    } else if (isDecimal(v.type)) {
-        long long mantissa;
-        int exponent;
-        read(mantissa, exponent, v.data, v.length, v.type);
-        value = TypeConversions::toDouble(mantissa, exponent);
-    } else if (isDouble(v.type)) {
-        read(value, v.data, v.length, v.type);
-    } else {
-        unsupportedType(v.type);
-    }
-}
+void DBList::get(double& value, ListItem* item) { value = ItemView(*item).decodeDouble(); }
 
 void DBList::get(long long& mantissa, int& exponent, std::string& digits, ListItem* item) {
-    ItemView v = view(item);
-    if (v.isNull) {
-        mantissa = 0;
-        exponent = 0;
-    } else if (isText8(v.type)) {
-        mantissa = TypeConversions::parseDecimal(exponent, digits, reinterpret_cast<const char*>(v.data), v.length);
-    } else if (isText16(v.type)) {
-        size_t n = 0;
-        auto text = wideOf(v, n);
-        mantissa = TypeConversions::parseDecimal(exponent, digits, text.get(), n);
-    } else if (isInteger(v.type)) {
-        read(mantissa, v.data, v.length, v.type);
-        exponent = 0;
-    } else if (isDecimal(v.type)) {
-        read(mantissa, exponent, v.data, v.length, v.type);
-    } else if (isDouble(v.type)) {
-        double d;
-        read(d, v.data, v.length, v.type);
-        mantissa = TypeConversions::toDecimal(exponent, d, digits);
-    } else {
-        unsupportedType(v.type);
-    }
+    mantissa = ItemView(*item).decodeDecimal(exponent, digits);
 }
 
 void DBList::get(ByteResult& out, size_t& n, ListItem* item, bool& isUnicode) {
-    ItemView v = view(item);
-    isUnicode = isText16(v.type);
-    if (v.isNull) {
+    ItemView v(*item);
+    isUnicode = v.kind() == ItemKind::Text16;
+    if (v.isNull()) {
         n = 0;
         if (CoreOption::get_BORROW_BUFFER_ELEMENTS())
             assign(out, reinterpret_cast<const uint8_t*>(emptyString.c_str()), false);
@@ -430,21 +439,21 @@ void DBList::get(ByteResult& out, size_t& n, ListItem* item, bool& isUnicode) {
             assign(out, new uint8_t[1]{0}, true);
         return;
     }
-    if (isText8(v.type) || isNumber(v.type)) {
+    if (v.kind() == ItemKind::Text8 || isNumber(v.kind())) {
         CharResult text(nullptr);
         get(text, n, item, LOCALE_UNICODE);
         bool owned = text.get_deleter().owned;
         assign(out, reinterpret_cast<const uint8_t*>(text.release()), owned);
         return;
     }
-    if (isText16(v.type)) {
-        n = v.length;
+    if (v.kind() == ItemKind::Text16) {
+        n = v.size();
         if (CoreOption::get_BORROW_BUFFER_ELEMENTS()) {
-            assign(out, v.data, false);
+            assign(out, v.data(), false);
             return;
         }
         auto* copy = new uint8_t[n != 0 ? n : 1];
-        if (n != 0) std::memcpy(copy, v.data, n);
+        if (n != 0) std::memcpy(copy, v.data(), n);
         assign(out, copy, true);
         return;
     }
@@ -452,8 +461,8 @@ void DBList::get(ByteResult& out, size_t& n, ListItem* item, bool& isUnicode) {
 }
 
 void DBList::get(CharResult& out, size_t& n, ListItem* item, VORNLocale) {
-    ItemView v = view(item);
-    if (v.isNull) {
+    ItemView v(*item);
+    if (v.isNull()) {
         n = 0;
         if (CoreOption::get_BORROW_BUFFER_ELEMENTS())
             assign(out, emptyString.c_str(), false);
@@ -461,45 +470,45 @@ void DBList::get(CharResult& out, size_t& n, ListItem* item, VORNLocale) {
             assign(out, new char[1]{0}, true);
         return;
     }
-    if (isText8(v.type)) {
-        read(out, n, v.data, v.length, v.type);
+    if (v.kind() == ItemKind::Text8) {
+        read(out, n, v.data(), v.size(), v.type());
         return;
     }
-    if (isText16(v.type)) throw CoreException(ERROR_DATA_ENCODING, "Could not convert unicode to ascii string");
-    if (isNumber(v.type)) {
+    if (v.kind() == ItemKind::Text16) throw CoreException(ERROR_DATA_ENCODING, "Could not convert unicode to ascii string");
+    if (isNumber(v.kind())) {
         const char* text = nullptr;
         n = numberText(v, &text);
         assign(out, text, true);
         return;
     }
-    unsupportedType(v.type);
+    unsupportedType(v.type());
 }
 
 template <class Unit>
 static void unitsOfItem(const Unit** out, size_t& n, ListItem* item, VORNLocale locale) {
     if (out == nullptr) throw CoreException(ERROR_INTERNAL, "Cannot read data in nullptr");
-    ItemView v = view(item);
-    if (v.isNull) {
+    ItemView v(*item);
+    if (v.isNull()) {
         n = 0;
         *out = new Unit[1]{0};
-    } else if (isNumber(v.type)) {
+    } else if (isNumber(v.kind())) {
         const char* text = nullptr;
         n = numberText(v, &text);
         std::unique_ptr<const char[]> hold(text);
         *out = widened<Unit>(text, n);
-    } else if (isText8(v.type)) {
-        n = v.length;
+    } else if (v.kind() == ItemKind::Text8) {
+        n = v.size();
         if constexpr (sizeof(Unit) == sizeof(wchar_t))
-            *out = decode8BitWide(reinterpret_cast<const char*>(v.data), n, locale);
+            *out = decode8BitWide(reinterpret_cast<const char*>(v.data()), n, locale);
         else
-            *out = decode8BitUnits(reinterpret_cast<const char*>(v.data), n, locale);
-    } else if (isText16(v.type)) {
+            *out = decode8BitUnits(reinterpret_cast<const char*>(v.data()), n, locale);
+    } else if (v.kind() == ItemKind::Text16) {
         if constexpr (sizeof(Unit) == sizeof(wchar_t))
-            *out = decodeUtf16Wide(v.data, v.length, n);
+            *out = decodeUtf16Wide(v.data(), v.size(), n);
         else
-            *out = decodeUtf16Units(v.data, v.length, n);
+            *out = decodeUtf16Units(v.data(), v.size(), n);
     } else {
-        unsupportedType(v.type);
+        unsupportedType(v.type());
     }
 }
 
@@ -512,6 +521,12 @@ void DBList::get(const wchar_t** out, size_t& n, ListItem* item, VORNLocale loca
 }
 
 void DBList::get(std::string& out, ListItem* item, VORNLocale locale) {
+    ItemView v(*item);
+    if (v.kind() == ItemKind::Text8) {
+        // Straight from the buffer into the string.
+        out.assign(reinterpret_cast<const char*>(v.data()), v.size());
+        return;
+    }
     CharResult text(nullptr);
     size_t n = 0;
     get(text, n, item, locale);
@@ -520,21 +535,25 @@ void DBList::get(std::string& out, ListItem* item, VORNLocale locale) {
 
 void DBList::get(COREF& out, ListItem* item, VORNLocale locale) { get(static_cast<std::string&>(out), item, locale); }
 
-void DBList::get(std::u16string& out, ListItem* item, VORNLocale locale) {
-    ItemView v = view(item);
-    if (v.isNull) {
-        out.clear();
-    } else if (isText8(v.type)) {
-        const char* bytes = reinterpret_cast<const char*>(v.data);
-        std::unique_ptr<const char16_t[]> text(decode8BitUnits(bytes, v.length, locale));
-        out.assign(text.get(), v.length);
-    } else if (isText16(v.type)) {
-        read(out, v.data, v.length, v.type);
-    } else if (isNumber(v.type)) {
-        numberInto(out, v);
-    } else {
-        unsupportedType(v.type);
+// Text of an item into a string: null items empty, 8-bit text through the character set,
+// UTF-16 as its units (no surrogate check), numbers as numbers renders them.
+template <class Str, class Numbers>
+static void textInto(Str& out, ListItem* item, VORNLocale locale, Numbers numbers) {
+    ItemView v(*item);
+    switch (v.kind()) {
+    case ItemKind::Undefined:
+    case ItemKind::Null: out.clear(); return;
+    case ItemKind::Text8: decode8BitInto(out, reinterpret_cast<const char*>(v.data()), v.size(), locale); return;
+    case ItemKind::Text16: DBList::read(out, v.data(), v.size(), v.type()); return;
+    case ItemKind::Integer:
+    case ItemKind::Decimal:
+    case ItemKind::Double: numbers(out, v); return;
+    default: unsupportedType(v.type());
     }
+}
+
+void DBList::get(std::u16string& out, ListItem* item, VORNLocale locale) {
+    textInto(out, item, locale, [](std::u16string& text, const ItemView& v) { numberInto(text, v); });
 }
 
 void DBList::get(UOREF& out, ListItem* item, VORNLocale locale) {
@@ -542,30 +561,17 @@ void DBList::get(UOREF& out, ListItem* item, VORNLocale locale) {
 }
 
 void DBList::get(std::wstring& out, ListItem* item, VORNLocale locale) {
-    ItemView v = view(item);
-    if (v.isNull) {
-        out.clear();
-    } else if (isText8(v.type)) {
-        std::unique_ptr<const wchar_t[]> text(decode8BitWide(reinterpret_cast<const char*>(v.data), v.length, locale));
-        out.assign(text.get(), v.length);
-    } else if (isText16(v.type)) {
-        read(out, v.data, v.length, v.type);
-    } else if (isInteger(v.type)) {
-        long long value;
-        read(value, v.data, v.length, v.type);
-        out = std::to_wstring(value);
-    } else if (isDouble(v.type)) {
-        double value;
-        read(value, v.data, v.length, v.type);
-        out = wideDouble(value);
-    } else if (isDecimal(v.type)) {
-        long long mantissa;
-        int exponent;
-        read(mantissa, exponent, v.data, v.length, v.type);
-        out = wideDecimal(mantissa, exponent);
-    } else {
-        unsupportedType(v.type);
-    }
+    textInto(out, item, locale, [](std::wstring& text, const ItemView& v) {
+        if (v.kind() == ItemKind::Integer) {
+            text = std::to_wstring(v.decodeInt());
+        } else if (v.kind() == ItemKind::Double) {
+            text = wideDouble(v.decodeDouble());
+        } else {
+            int exponent = 0;
+            long long mantissa = v.decodeDecimal(exponent);
+            text = wideDecimal(mantissa, exponent);
+        }
+    });
 }
 
 void DBList::get(WOREF& out, ListItem* item, VORNLocale locale) {
@@ -629,12 +635,10 @@ void DBList::set(const Variable* value, uint8_t* buffer, int& offset, VORNLocale
         for (size_t i = 0; i < payloadSize(value); ++i) set(value->items()[i], buffer, offset, locale, compactDouble);
         return;
     case Variable::VORNLIST: {
-        auto* list = static_cast<VORNList*>(value->core_object());
-        if (list != nullptr && !compactDouble && list->isCompactDoubleEnabled())
-            throw CoreException(ERROR_LIST_COMPACT_DOUBLE);
-        std::unique_ptr<unsigned char[]> bytes(list != nullptr ? list->getBuffer() : nullptr);
-        size_t n = bytes != nullptr ? list->size() : 0;
-        set(bytes.get(), n, false, buffer, offset, false);
+        // The list's own bytes, written in place: no copy of them is made.
+        EncodedList list = encodedList(value->core_object());
+        if (!compactDouble && list.compactDouble) throw CoreException(ERROR_LIST_COMPACT_DOUBLE);
+        set(list.bytes, list.bytes != nullptr ? list.size : 0, false, buffer, offset, false);
         return;
     }
     default:
@@ -662,13 +666,7 @@ size_t DBList::maxEncodedSize(const Variable* value) {
     case Variable::CCHARS:
     case Variable::CCHARS_OREF: return payloadSize(value) + prefix;
     case Variable::WCHARS:
-    case Variable::WCHARS_OREF: {
-        size_t units = payloadSize(value);
-        const wchar_t* text = value->as<const wchar_t>();
-        for (size_t i = 0; i < payloadSize(value); ++i)
-            if (static_cast<uint32_t>(text[i]) > 0xFFFF) ++units;
-        return 2 * units + prefix;
-    }
+    case Variable::WCHARS_OREF: return 2 * utf16Length(value->as<const wchar_t>(), payloadSize(value)) + prefix;
     case Variable::UCHARS:
     case Variable::UCHARS_OREF: return 2 * payloadSize(value) + prefix;
     case Variable::ARRAY: {
@@ -676,10 +674,7 @@ size_t DBList::maxEncodedSize(const Variable* value) {
         for (size_t i = 0; i < payloadSize(value); ++i) total += maxEncodedSize(value->items()[i]);
         return total;
     }
-    case Variable::VORNLIST: {
-        auto* list = static_cast<VORNList*>(value->core_object());
-        return (list != nullptr ? list->size() : 0) + prefix;
-    }
+    case Variable::VORNLIST: return encodedList(value->core_object()).size + prefix;
     default: return 0;
     }
 }

@@ -1,12 +1,15 @@
 #include "ListReader.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <string>
 
 #include "CoreException.h"
 #include "DBList.h"
-#include "VORNList.h"
+#include "ItemView.h"
+#include "ListFormat.h"
 
 namespace karvo {
 
@@ -28,47 +31,69 @@ unsigned char* ownBytes(ListItem* item, unsigned long& length, bool& isUnicode) 
     return copy;
 }
 
+// The end of the list: the decoder marks it with an empty undefined item at the end. A real
+// last item may also have its data start there (0, -1, 0.0 carry no data bytes), so the mark
+// is told apart by its type and null flag, which no real item of data has.
+inline bool pastLastItem(ListItem const* item) {
+    return item->type == ITEM_UNDEFINED && item->isNull &&
+           static_cast<long long>(item->dataStart) >= static_cast<long long>(item->size);
+}
+
 } // namespace
+
+// The reader's own buffers come from malloc, so that the message reader can grow one in
+// place (realloc) while a body arrives.
+unsigned char* ListReader::allocateBuffer(unsigned long size, bool zeroed) {
+    void* p = zeroed ? std::calloc(size != 0 ? size : 1, 1) : std::malloc(size != 0 ? size : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<unsigned char*>(p);
+}
+
+void ListReader::freeBuffer(unsigned char* bytes) { std::free(bytes); }
 
 ListReader::ListReader(VORNLocale locale)
     : buffer(nullptr), item(nullptr), locale(locale), bufferSize(defaultSize), ownsBuffer(true) {
-    std::unique_ptr<unsigned char[]> bytes(new unsigned char[defaultSize]());
-    item = new ListItem(bytes.get(), defaultSize);
-    buffer = bytes.release();
+    buffer = allocateBuffer(defaultSize, true);
+    try {
+        item = new ListItem(buffer, defaultSize);
+    } catch (...) {
+        freeBuffer(buffer);
+        throw;
+    }
 }
 
 ListReader::ListReader(unsigned char* bytes, unsigned long size, VORNLocale locale)
     : buffer(bytes), item(nullptr), locale(locale), bufferSize(size), ownsBuffer(false) {
-    std::unique_ptr<unsigned char[]> own;
     if (bytes == nullptr) {
-        own.reset(new unsigned char[size != 0 ? size : 1]());
-        buffer = own.get();
-    }
-    item = new ListItem(buffer, size);
-    if (own != nullptr) {
-        own.release();
+        buffer = allocateBuffer(size, true);
         ownsBuffer = true;
+    }
+    try {
+        item = new ListItem(buffer, size);
+    } catch (...) {
+        if (ownsBuffer) freeBuffer(buffer);
+        throw;
     }
 }
 
 ListReader::~ListReader() {
-    if (ownsBuffer) delete[] buffer;
+    if (ownsBuffer) freeBuffer(buffer);
     delete item;
 }
 
 // ---- position ----
 
-void ListReader::next() { DBList::getListElement(item); }
-
-bool ListReader::isPastLastItem() {
-    // The decoder marks the end with an empty undefined item at the end of the list. A real
-    // last item may also have its data start there (0, -1, 0.0 carry no data bytes), so the
-    // mark is told apart by its type and null flag, which no real item of data has.
-    return item->type == ITEM_UNDEFINED && item->isNull &&
-           static_cast<long long>(item->dataStart) >= static_cast<long long>(item->size);
+// The getters step and test here, not through the virtual operations of outside callers.
+inline void ListReader::advanceToItem() {
+    DBList::getListElement(item);
+    if (pastLastItem(item)) throw CoreException(ERROR_LIST_END, "No more data");
 }
 
-bool ListReader::isUndefined() { return item->type == ITEM_UNDEFINED && !isPastLastItem(); }
+void ListReader::next() { DBList::getListElement(item); }
+
+bool ListReader::isPastLastItem() { return pastLastItem(item); }
+
+bool ListReader::isUndefined() { return item->type == ITEM_UNDEFINED && !pastLastItem(item); }
 
 bool ListReader::nextUnlessUndefined() {
     next();
@@ -83,10 +108,6 @@ void ListReader::moveToEnd() { item->next = static_cast<int32_t>(item->size); }
 
 int ListReader::getOffset() const { return item->next; }
 
-void ListReader::advanceToItem() {
-    next();
-    if (isPastLastItem()) throw CoreException(ERROR_LIST_END, "No more data");
-}
 
 Variable* ListReader::getAtOffset(int at) {
     if (at < 0) throw CoreException(ERROR_LIST_FORMAT, "Item offset " + std::to_string(at) + " is negative");
@@ -116,8 +137,8 @@ ListReader* ListReader::getOutputParameterList(int start, bool withEmptyFirst) {
 // ---- typed getters ----
 
 Variable* ListReader::get() {
-    next();
-    if (isPastLastItem()) return nullptr;
+    DBList::getListElement(item);
+    if (pastLastItem(item)) return nullptr;
     return DBList::get(item, locale, false);
 }
 
@@ -128,34 +149,24 @@ Variable* ListReader::getVariable(MetaType type) {
 
 long long ListReader::getInt() {
     advanceToItem();
-    long long value = 0;
-    std::string digits;
-    DBList::get(value, digits, item);
-    return value;
+    return ItemView(*item).decodeInt();
 }
 
 unsigned long ListReader::getSize() {
     advanceToItem();
-    unsigned long value = 0;
-    DBList::get(value, item);
-    return value;
+    return static_cast<unsigned long>(ItemView(*item).decodeInt());
 }
 
 bool ListReader::getBool() { return getDouble() != 0.0; }
 
 double ListReader::getDouble() {
     advanceToItem();
-    double value = 0.0;
-    DBList::get(value, item);
-    return value;
+    return ItemView(*item).decodeDouble();
 }
 
 long long ListReader::getDecimal(int& scale) {
     advanceToItem();
-    long long mantissa = 0;
-    std::string digits;
-    DBList::get(mantissa, scale, digits, item);
-    return mantissa;
+    return ItemView(*item).decodeDecimal(scale);
 }
 
 unsigned char* ListReader::getBytes(unsigned long& length, bool& isUnicode) {
@@ -206,15 +217,25 @@ std::u16string ListReader::getUnicodeString() {
 }
 
 VORNList* ListReader::getList() {
+    advanceToItem();
+    ItemView v(*item);
+    // An embedded list goes from the message straight into the new list.
+    if (v.kind() == ItemKind::Text8) return newList(v.data(), v.size(), LOCALE_UNICODE);
     unsigned long n = 0;
     bool isUnicode = false;
-    std::unique_ptr<unsigned char[]> bytes(getBytes(n, isUnicode));
-    return new VORNList(bytes.get(), n, LOCALE_UNICODE, false);
+    std::unique_ptr<unsigned char[]> bytes(ownBytes(item, n, isUnicode));
+    return newList(bytes.get(), n, LOCALE_UNICODE);
 }
 
 ListReader* ListReader::getInnerList(VORNLocale innerLocale) {
     advanceToItem();
     if (item->isNull) return nullptr;
+    ItemView v(*item);
+    if (v.kind() == ItemKind::Text8) {
+        auto* inner = new ListReader(nullptr, static_cast<unsigned long>(v.size()), innerLocale);
+        if (v.size() != 0) std::memcpy(inner->buffer, v.data(), v.size());
+        return inner;
+    }
     unsigned long n = 0;
     bool isUnicode = false;
     std::unique_ptr<unsigned char[]> bytes(ownBytes(item, n, isUnicode));
@@ -227,7 +248,7 @@ ListReader* ListReader::getInnerList(VORNLocale innerLocale) {
 
 template <class Ref>
 void ListReader::loadReference(Ref& ref) {
-    if (!isReference(item->type) || isPastLastItem()) return;
+    if (!isReference(item->type) || pastLastItem(item)) return;
     Ref loaded;
     DBList::get(loaded, item, LOCALE_UNICODE);
     ref = std::move(loaded);
@@ -241,7 +262,7 @@ namespace {
 // What a getter handed out, freed when loading the reference after it fails.
 void release(Variable* value) { delete value; }
 void release(unsigned char* bytes) { delete[] bytes; }
-void release(VORNList* list) { list->decrement_reference_count(); }
+void release(VORNList* list) { releaseList(list); }
 template <class Value>
 void release(Value const&) {}
 

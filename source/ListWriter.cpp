@@ -9,7 +9,8 @@
 
 #include "CoreException.h"
 #include "DBList.h"
-#include "VORNList.h"
+#include "ListFormat.h"
+#include "UnicodeText.h"
 
 namespace karvo {
 
@@ -20,45 +21,11 @@ constexpr unsigned long maxListBytes = static_cast<unsigned long>(std::numeric_l
 
 constexpr unsigned long defaultCapacity = 1024;
 
-// UTF-16 units a wide text takes on the wire; an element above U+FFFF takes two.
-unsigned long wideUnits(wchar_t const* text, unsigned long n) {
-    unsigned long units = n;
-    for (unsigned long i = 0; i < n; ++i)
-        if (static_cast<uint32_t>(text[i]) > 0xFFFF) ++units;
-    return units;
-}
-
 unsigned long terminatedLength(char const* text) { return text != nullptr ? std::strlen(text) : 0; }
 
 void putCount(unsigned char* destination, int lengthOffset, unsigned long count) {
     int at = lengthOffset;
     DBList::stuffRawInt(static_cast<long long>(count), 4, destination, at);
-}
-
-unsigned utf8Length(uint32_t c) {
-    if (c < 0x80) return 1;
-    if (c < 0x800) return 2;
-    if (c < 0x10000) return 3;
-    return 4;
-}
-
-unsigned char* putUtf8(unsigned char* p, uint32_t c) {
-    if (c < 0x80) {
-        *p++ = static_cast<unsigned char>(c);
-    } else if (c < 0x800) {
-        *p++ = static_cast<unsigned char>(0xC0 | (c >> 6));
-        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        *p++ = static_cast<unsigned char>(0xE0 | (c >> 12));
-        *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else {
-        *p++ = static_cast<unsigned char>(0xF0 | (c >> 18));
-        *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-        *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    }
-    return p;
 }
 
 bool isHighSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -124,18 +91,14 @@ void ListWriter::set_saved_offset_type_as_pass_by_reference() {
     DBList::set_saved_offset_type_as_pass_by_reference(buffer, savedOffset);
 }
 
-unsigned long ListWriter::getbytesForLength(unsigned long n) {
-    if (n < 254) return 1;
-    if (n < 65535) return 3;
-    return 7;
-}
+unsigned long ListWriter::getbytesForLength(unsigned long n) { return lengthPrefixBytes(n); }
 
 unsigned long ListWriter::textRoom(unsigned long k) {
     if (k > std::numeric_limits<unsigned long>::max() - 8) return std::numeric_limits<unsigned long>::max();
     return k + getbytesForLength(k) + 1;
 }
 
-void ListWriter::checkBufferSize(unsigned long need) {
+void ListWriter::makeRoom(unsigned long need) {
     const unsigned long at = static_cast<unsigned long>(offset);
     if (at <= capacity && need <= capacity - at) return;
     if (!growable) throw CoreException(ERROR_BUFFER_NO_REALLOC);
@@ -197,10 +160,6 @@ void ListWriter::setSQLEmptyString() {
 
 // ---- numbers ----
 
-void ListWriter::set(long long value) {
-    append(10, [&](unsigned char* b, int& at) { DBList::set(value, b, at); });
-}
-
 void ListWriter::set(bool value) { set(static_cast<long long>(value ? 1 : 0)); }
 
 void ListWriter::set(unsigned long value) {
@@ -215,24 +174,15 @@ void ListWriter::set(char const* digits, unsigned long length, int scale) {
     append(11, [&](unsigned char* b, int& at) { DBList::set(digits, length, scale, b, at); });
 }
 
-void ListWriter::set(double value) {
-    if (value == 0.0) {
-        set(static_cast<long long>(0));
-        return;
-    }
-    append(10, [&](unsigned char* b, int& at) { DBList::set(value, b, at, false); });
-}
-
 // ---- text and bytes ----
 
 void ListWriter::set(char const* text) { set(text, terminatedLength(text)); }
 
-void ListWriter::set(char const* text, unsigned long n) {
+void ListWriter::setText(char const* text, unsigned long n) {
     if (setNullOrEmpty(text, n)) return;
     append(textRoom(n), [&](unsigned char* b, int& at) { DBList::set(text, n, b, at, false, locale); });
 }
 
-void ListWriter::set(std::string const& text) { set(text.data(), text.size()); }
 
 void ListWriter::set(unsigned char const* bytes, unsigned long n) {
     if (setNullOrEmpty(bytes, n)) return;
@@ -242,7 +192,7 @@ void ListWriter::set(unsigned char const* bytes, unsigned long n) {
 void ListWriter::set(wchar_t const* text, unsigned long n) {
     if (setNullOrEmpty(text, n)) return;
     // Characters above U+FFFF take two UTF-16 units; 2n alone would be too little room.
-    append(textRoom(2 * wideUnits(text, n)),
+    append(textRoom(2 * utf16Length(text, n)),
            [&](unsigned char* b, int& at) { DBList::set(text, n, b, at, false, locale); });
 }
 
@@ -260,7 +210,7 @@ void ListWriter::setAsOref(std::wstring const& text) {
         setEmpty();
         return;
     }
-    append(textRoom(2 * wideUnits(text.data(), text.size())),
+    append(textRoom(2 * utf16Length(text.data(), text.size())),
            [&](unsigned char* b, int& at) { DBList::set(text, b, at, true, locale); });
 }
 
@@ -271,7 +221,7 @@ void ListWriter::set(COREF const& ref) {
 }
 
 void ListWriter::set(WOREF const& ref) {
-    append(textRoom(2 * wideUnits(ref.data(), ref.size())),
+    append(textRoom(2 * utf16Length(ref.data(), ref.size())),
            [&](unsigned char* b, int& at) { DBList::set(ref, b, at, LOCALE_UNICODE); });
 }
 
@@ -280,13 +230,14 @@ void ListWriter::set(UOREF const& ref) {
 }
 
 void ListWriter::set(VORNList const& list) {
-    if (list.isCompactDoubleEnabled() && !compactDouble) throw CoreException(ERROR_LIST_COMPACT_DOUBLE);
-    if (list.size() == 0) {
+    EncodedList encoded = encodedList(list);
+    if (encoded.compactDouble && !compactDouble) throw CoreException(ERROR_LIST_COMPACT_DOUBLE);
+    if (encoded.size == 0) {
         setEmpty();
         return;
     }
-    std::unique_ptr<unsigned char[]> bytes(list.getBuffer());
-    set(bytes.get(), list.size());
+    // The list's bytes are copied once, straight into this buffer.
+    set(encoded.bytes, static_cast<unsigned long>(encoded.size));
 }
 
 void ListWriter::set(Variable const* value) {

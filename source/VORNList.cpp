@@ -7,6 +7,7 @@
 
 #include "CoreException.h"
 #include "DBList.h"
+#include "ListFormat.h"
 
 namespace karvo {
 
@@ -22,6 +23,25 @@ const unsigned char nullItem[] = {2, ITEM_ASCII};
 const unsigned char undefinedItem[] = {1};
 
 } // namespace
+
+// ---- the list object as the list encoding reaches it (ListFormat.h) ----
+
+EncodedList encodedList(const VORNList& list) { return {list.bytes(), list.size(), list.isCompactDoubleEnabled()}; }
+
+EncodedList encodedList(const CoreObject* list) {
+    if (list == nullptr) return {nullptr, 0, false};
+    return encodedList(*static_cast<const VORNList*>(list));
+}
+
+VORNList* newList(const uint8_t* bytes, size_t size, VORNLocale locale) {
+    return new VORNList(bytes, size, locale, false);
+}
+
+CoreObject* newListObject(const uint8_t* bytes, size_t size, VORNLocale locale) {
+    return newList(bytes, size, locale);
+}
+
+void releaseList(VORNList* list) { list->decrement_reference_count(); }
 
 const std::map<Variable::Type, unsigned long> VORNList::estimateSizeMap = {
     {Variable::NONE, 0},        {Variable::BOOL, 1},         {Variable::INTEGER, 8},
@@ -172,11 +192,7 @@ std::wstring VORNList::text(int depth) const {
 
 // ---- writing ----
 
-unsigned long VORNList::getbytesForLength(unsigned long n) {
-    if (n + 1 < 255) return 1;
-    if (n + 1 <= 65535) return 3;
-    return 7;
-}
+unsigned long VORNList::getbytesForLength(unsigned long n) { return lengthPrefixBytes(n); }
 
 unsigned long VORNList::roomFor(Variable const* value) const {
     unsigned long estimate = 0;

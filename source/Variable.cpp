@@ -125,6 +125,89 @@ long long truncateToInt64(double d) {
 
 } // namespace
 
+// ---- records ----
+
+#if defined(VORN_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+#define VORN_PLAIN_RECORDS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+#define VORN_PLAIN_RECORDS 1
+#endif
+#endif
+
+#if !defined(VORN_PLAIN_RECORDS)
+namespace {
+
+// Freed records kept per thread, for the next values made on it; beyond this they go back.
+constexpr unsigned keptRecords = 4096;
+
+struct FreeRecord {
+    FreeRecord* next;
+};
+
+// Plain data, so that it is usable at every point of a thread's life, its end included.
+struct RecordList {
+    FreeRecord* head;
+    unsigned count;
+    bool watched;  // the thread's end gives the records back
+    bool ended;    // the thread is ending: records go straight back
+};
+
+thread_local RecordList records;
+
+// Gives a thread's kept records back when the thread ends.
+struct RecordListEnd {
+    ~RecordListEnd() {
+        while (records.head != nullptr) {
+            FreeRecord* r = records.head;
+            records.head = r->next;
+            ::operator delete(r);
+        }
+        records.count = 0;
+        records.ended = true;
+    }
+};
+
+[[gnu::noinline]] void watchThreadEnd() {
+    thread_local RecordListEnd end;
+    (void)end;
+    records.watched = true;
+}
+
+} // namespace
+#endif
+
+void* Variable::operator new(std::size_t size) {
+#if !defined(VORN_PLAIN_RECORDS)
+    RecordList& list = records;
+    if (size == sizeof(Variable) && list.head != nullptr) {
+        FreeRecord* r = list.head;
+        list.head = r->next;
+        --list.count;
+        return r;
+    }
+#endif
+    return ::operator new(size);
+}
+
+void Variable::operator delete(void* p, std::size_t size) noexcept {
+    if (p == nullptr) return;
+#if !defined(VORN_PLAIN_RECORDS)
+    RecordList& list = records;
+    if (size == sizeof(Variable) && list.count < keptRecords && !list.ended) {
+        if (!list.watched) watchThreadEnd();
+        auto* r = static_cast<FreeRecord*>(p);
+        r->next = list.head;
+        list.head = r;
+        ++list.count;
+        return;
+    }
+#else
+    (void)size;
+#endif
+    ::operator delete(p);
+}
+
 bool Variable::is_buffer_type(unsigned int t) {
     return t == INTEGER_STR || (t >= DECIMAL_STR && t <= UCHARS_OREF) || (t >= DATE_STR && t <= DATETIME_STR) ||
            t == RAWBYTES || t == GUID;

@@ -32,9 +32,34 @@ inline constexpr unsigned char SQL_MULTIPLE_RESULT_SETS_FETCH_DATA[3] = {'M', 'D
 
 class KARVO_EXPORT Cursor : public CoreObject {
 public:
+    // Where the cursor's next buffer of rows stands.
+    enum PrefetchState : int {
+        PREFETCH_NONE = 0,         // no fetch request is outstanding
+        PREFETCH_REQUESTED = 1,    // a fetch request was sent and its reply is not yet being read
+        PREFETCH_END_OF_DATA = 2,  // the server has sent the last rows: nothing more is fetched
+    };
+
     // Creates the cursor's own message streams on the connection.
     explicit Cursor(MessageChannel* connection);
     ~Cursor() override;
+
+    // ---- what the message streams ask of the cursor ----
+    // They reach the cursor only through these, so that the cursor's own state is its own.
+
+    // A read for this cursor starts: an outstanding fetch is being answered by it.
+    void replyReadStarts() {
+        if (m_prefetch == PREFETCH_REQUESTED) m_prefetch = PREFETCH_NONE;
+    }
+    // A fetch request is on its way and its reply is unread.
+    bool fetchOutstanding() const { return m_prefetch == PREFETCH_REQUESTED; }
+    // Before another message leaves: the outstanding fetch of a cursor that is reading rows
+    // must be read first (and parked), as the server answers in order.
+    bool fetchToReadFirst();
+    // The last buffer of rows ended inside a row: its unread bytes go in front of the next.
+    bool rowCutPending();
+    // Keeps a reply buffer whose rows the cursor still uses (owned from now on).
+    void keepReplyBuffer(BufferReader* reader);
+    bool isEndOfData() const { return m_prefetch == PREFETCH_END_OF_DATA; }
 
     // Asks for the next buffer of rows under the given sequence number (the caller holds
     // the connection's request lock and took the number from the connection).
@@ -59,9 +84,7 @@ public:
     int m_returnValueState = 0;
     std::map<std::wstring, std::wstring> m_parameterNames;
     bool m_hasLongColumns = false;
-    // Fetch requests sent whose replies have not been read.
-    int m_outstandingFetches = 0;
-    bool m_endOfData = false;
+    PrefetchState m_prefetch = PREFETCH_NONE;
     MessageChannel* m_connection;
     InStream* m_in;
     OutStream* m_out;

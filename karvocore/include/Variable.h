@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "CoreTypes.h"
@@ -67,6 +68,13 @@ public:
     ~Variable();
     Variable(Variable const&) = delete;
     Variable& operator=(Variable const&) = delete;
+
+    // Values are made and destroyed per decoded item: their records come from a free list
+    // of the calling thread (each record is an allocation of the global operator new of its
+    // own, so a record freed on another thread, or with plain delete, is still sound). Sanitized
+    // builds take every record from the global operator new, so that use after free is caught.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
 
     // Typed views of the value word.
     bool as_bool() const { return value.integer != 0; }

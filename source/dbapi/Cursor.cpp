@@ -35,6 +35,19 @@ Cursor::~Cursor() {
     for (Column* column : m_columns) delete column;
 }
 
+bool Cursor::fetchToReadFirst() { return m_prefetch == PREFETCH_REQUESTED && get_rsRow() != nullptr; }
+
+bool Cursor::rowCutPending() {
+    ResultSetRow* row = get_rsRow();
+    return row != nullptr && row->rowCut;
+}
+
+void Cursor::keepReplyBuffer(BufferReader* reader) {
+    for (BufferReader* r : m_replyBuffers)
+        if (r == reader) return;
+    m_replyBuffers.push_back(reader);
+}
+
 ResultSetRow* Cursor::get_rsRow() {
     if (m_closed) throw CoreException(ERROR_LINK_CURSOR_CLOSED);
     return m_rsRow;
@@ -59,7 +72,7 @@ void Cursor::requestFetch(int sequenceNumber) {
     // reads another cursor's pending reply, and must not take this request for it.
     m_out->send(sequenceNumber);
     m_fetchSequence = sequenceNumber;
-    m_outstandingFetches = 1;
+    m_prefetch = PREFETCH_REQUESTED;
     m_connection->outstandingCursor = this;
 }
 
@@ -67,7 +80,7 @@ bool Cursor::readOOBFetch() {
     int code = m_in->readMessageSql(m_fetchSequence, m_statementId, READ_OUT_OF_BAND, 504, nullptr, this);
     if (code == 404) throw SQLException(404, std::wstring(L"Unable to fetch more data: query has been deleted."));
     m_lastError = code;
-    if (code == 100) m_endOfData = true;
+    if (code == 100) m_prefetch = PREFETCH_END_OF_DATA;
     BufferReader* reply = m_in->takeReader();
     auto& parked = m_connection->parkedReplies;
     if (parked.find(m_statementId) == parked.end()) parked[m_statementId] = reply;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,21 +28,26 @@ constexpr int SERVER_MESSAGE_LIMIT = 9999999;
 constexpr int PASSPHRASE_AT = 4;
 constexpr int PASSPHRASE_SIZE = 8;
 
-using Part = std::vector<unsigned char>;
+// Up to this size a body is received straight into a buffer sized for it; a larger one claims
+// memory only as its bytes arrive, so that a header announcing a gigabyte and sending nothing
+// costs nothing.
+constexpr unsigned long DIRECT_READ_LIMIT = 1ul << 20;
 
-// Up to this size a body is read straight into its place; a larger one claims memory only
-// as its bytes arrive, so that a header announcing a gigabyte and sending nothing costs
-// nothing.
-constexpr size_t DIRECT_READ_LIMIT = 1u << 20;
-
-void receiveGrowing(MessageChannel* connection, Part& out, size_t length) {
-    out.clear();
-    size_t got = 0;
-    while (got < length) {
-        size_t piece = std::min(length - got, std::max(DIRECT_READ_LIMIT, got));
-        out.resize(got + piece);
-        connection->receive(out.data() + got, static_cast<unsigned long>(piece));
-        got += piece;
+// Receives n body bytes into target's body at offset at, the bytes before at kept. Beyond
+// DIRECT_READ_LIMIT the buffer grows in steps that follow the bytes received (at most doubling
+// what has arrived), never zero-filled.
+void receiveBody(MessageChannel* connection, BufferReader* target, unsigned long at, unsigned long n) {
+    const unsigned long end = at + n;
+    if (end > target->getBodyCapacity() && end <= DIRECT_READ_LIMIT) target->growBody(end);
+    while (at < end) {
+        unsigned long capacity = target->getBodyCapacity();
+        if (capacity <= at) {
+            target->growBody(std::min(end, at + std::max(DIRECT_READ_LIMIT, at)));
+            capacity = target->getBodyCapacity();
+        }
+        const unsigned long piece = std::min(end, capacity) - at;
+        connection->receive(target->getDataBuffer() + at, piece);
+        at += piece;
     }
 }
 
@@ -106,7 +112,7 @@ bool InStream::readMessageInternal(int sequenceNumber, int statementId, int kind
             throw std::exception();
         }
     }
-    if (cursor != nullptr && cursor->m_outstandingFetches > 0) --cursor->m_outstandingFetches;
+    if (cursor != nullptr) cursor->replyReadStarts();
 
     TraceTarget trace(connection);
     // Whatever leaves the byte stream out of step ends the connection before it is reported.
@@ -119,23 +125,24 @@ bool InStream::readMessageInternal(int sequenceNumber, int statementId, int kind
         throw CoreException(code, text);
     };
 
+    // Every part's body goes straight into the buffer the message is read from: after the unread
+    // bytes of a cut row when a rows reply carries one over, else from the start of the body.
+    BufferReader* target = nullptr;
+    std::unique_ptr<BufferReader> fresh;
+    long long carried = 0;
+    long long total = 0;  // body bytes of the parts so far, the carried ones not counted
     // Once a header is taken off the wire its body must follow; whatever stops that (a
     // failed allocation included) ends the connection, as the next read would be out of step.
     try {
-        std::vector<Part> parts;
-        long long total = 0;
         bool serverStarted = false;
-        bool first = true;
         int firstSequence = 0;
-        MessageHeader* header = nullptr;
-        long long lastLength = 0;
         for (;;) {
-            connection->receive(reader->getMessageBuffer(), MESSAGE_HEADER_SIZE);
-            header = &reader->getHeader();
+            BufferReader* into = target != nullptr ? target : reader;
+            connection->receive(into->getMessageBuffer(), MESSAGE_HEADER_SIZE);
+            MessageHeader* header = &into->getHeader();
             int sequence = header->getCount();
             trace.header(*header);
-            if (first) {
-                first = false;
+            if (target == nullptr) {
                 connection->fetchOutstanding = false;
                 firstSequence = sequence;
                 bool mine = sequence == sequenceNumber && (statementId == -1 || header->getStatementID() == statementId);
@@ -173,84 +180,69 @@ bool InStream::readMessageInternal(int sequenceNumber, int statementId, int kind
                                                            std::to_wstring(sequenceNumber) +
                                                            L" got: " + std::to_wstring(sequence));
                 }
+                target = reader;
+                // A rows reply whose previous buffer ended inside a row: the unread bytes go first,
+                // into a reader of its own (the cursor keeps the previous one and its rows).
+                ListItem* item = reader->getListItem();
+                long long unread = 0;
+                if (item->next >= 0 && static_cast<long long>(item->size) > item->next)
+                    unread = static_cast<long long>(item->size) - item->next;
+                if (kind == READ_FETCH && cursor != nullptr && !serverStarted && unread > 0 && cursor->rowCutPending()) {
+                    fresh = std::make_unique<BufferReader>(reader->getLocale());
+                    std::memcpy(fresh->getMessageBuffer(), reader->getMessageBuffer(), MESSAGE_HEADER_SIZE);
+                    fresh->growBody(static_cast<unsigned long>(unread));
+                    fresh->transferBuffer(item->buffer + item->next, static_cast<unsigned long>(unread), 0);
+                    target = fresh.get();
+                    header = &target->getHeader();
+                    carried = unread;
+                }
             } else if (sequence != firstSequence) {
                 outOfStep(ERROR_COMM_OUT_OF_ORDER, L"Invalid Message Sequence Number: expected: " +
                                                        std::to_wstring(firstSequence) + L" got: " +
                                                        std::to_wstring(sequence));
             }
 
-            lastLength = header->getLength();
+            long long partLength = header->getLength();
             try {
-                BufferReader::checkDataLength(lastLength);
-                BufferReader::checkDataLength(total + lastLength);
+                BufferReader::checkDataLength(partLength);
+                BufferReader::checkDataLength(carried + total + partLength);
             } catch (CoreException const& e) {
-                outOfStep(static_cast<ErrorCode>(e.code()), L"Message length " + std::to_wstring(lastLength) +
-                                                                L" after " + std::to_wstring(total) + L" bytes");
+                outOfStep(static_cast<ErrorCode>(e.code()), L"Message length " + std::to_wstring(partLength) +
+                                                                L" after " + std::to_wstring(carried + total) +
+                                                                L" bytes");
             }
-            total += lastLength;
-            if (header->getHighBit() == 0) break;
-            if (lastLength > 0) {
-                Part part;
-                receiveGrowing(connection, part, static_cast<size_t>(lastLength));
-                trace.body(part.data(), part.size());
-                parts.push_back(std::move(part));
+            bool more = header->getHighBit() != 0;
+            if (partLength > 0) {
+                const unsigned long at = static_cast<unsigned long>(carried + total);
+                const unsigned long n = static_cast<unsigned long>(partLength);
+                // The first body into the reader's own buffer follows the reader's sizing rule
+                // (grow at once, shrink after a run of small bodies).
+                if (at == 0 && target == reader && n <= DIRECT_READ_LIMIT) reader->resizeBuffer(n);
+                receiveBody(connection, target, at, n);
+                trace.body(target->getDataBuffer() + at, n);
+                total += partLength;
             }
+            if (!more) break;
         }
 
-        Part last;
-        bool lastFirst = static_cast<size_t>(lastLength) > DIRECT_READ_LIMIT;
-        if (lastFirst) {
-            receiveGrowing(connection, last, static_cast<size_t>(lastLength));
-            trace.body(last.data(), last.size());
-        }
-
-        // A rows reply whose previous buffer ended inside a row: the unread bytes go first.
-        ListItem* item = reader->getListItem();
-        long long unread = 0;
-        if (item->next >= 0 && static_cast<long long>(item->size) > item->next)
-            unread = static_cast<long long>(item->size) - item->next;
-        ResultSetRow* row = (kind == READ_FETCH && cursor != nullptr && !serverStarted) ? cursor->get_rsRow() : nullptr;
-        BufferReader* target = reader;
-        std::unique_ptr<BufferReader> fresh;
-        long long offset = 0;
-        if (row != nullptr && row->rowCut && unread > 0) {
-            try {
-                BufferReader::checkDataLength(unread + total);
-            } catch (CoreException const& e) {
-                outOfStep(static_cast<ErrorCode>(e.code()), L"Message length " + std::to_wstring(unread + total));
-            }
-            std::vector<unsigned char> kept(item->buffer + item->next, item->buffer + item->next + unread);
-            fresh = std::make_unique<BufferReader>(reader->getLocale());
-            std::memcpy(fresh->getMessageBuffer(), reader->getMessageBuffer(), MESSAGE_HEADER_SIZE);
-            fresh->resizeBuffer(static_cast<unsigned long>(unread + total));
-            fresh->transferBuffer(kept.data(), static_cast<unsigned long>(unread), 0);
-            target = fresh.get();
-            offset = unread;
-        } else if (total > 0) {
-            reader->resizeBuffer(static_cast<unsigned long>(total));
-        } else {
-            item->reset(0);  // an empty body: nothing of the previous message stays readable
-        }
-        for (Part& part : parts) {
-            target->transferBuffer(part.data(), static_cast<unsigned long>(part.size()), static_cast<unsigned long>(offset));
-            offset += static_cast<long long>(part.size());
-        }
-        if (lastFirst) {
-            target->transferBuffer(last.data(), static_cast<unsigned long>(last.size()), static_cast<unsigned long>(offset));
-        } else if (lastLength > 0) {
-            connection->receive(target->getDataBuffer() + offset, static_cast<unsigned long>(lastLength));
-            trace.body(target->getDataBuffer() + offset, static_cast<size_t>(lastLength));
-        }
+        // The list position starts again over the whole body (nothing of an empty one, or of
+        // the previous message, stays readable).
+        target->getListItem()->reset(static_cast<size_t>(carried + total));
         if (fresh) {
             // The replaced reader still holds rows the cursor uses: the cursor keeps it.
-            bool kept = false;
-            for (BufferReader* r : cursor->m_replyBuffers) kept = kept || r == reader;
-            if (!kept) cursor->m_replyBuffers.push_back(reader);
+            cursor->keepReplyBuffer(reader);
             reader = fresh.release();
         }
-        if (length != nullptr) *length = static_cast<size_t>(offset + lastLength);
+        if (length != nullptr) *length = static_cast<size_t>(carried + total);
         return serverStarted;
+    } catch (std::bad_alloc const&) {
+        // A body that cannot be stored: the connection ends, the caller gets the length error.
+        if (target == reader && reader != nullptr) reader->getListItem()->reset(0);
+        connection->close();
+        throw CoreException(ERROR_COMM_TOO_LARGE, L"A message body of " + std::to_wstring(carried + total) +
+                                                      L" bytes and more cannot be stored");
     } catch (...) {
+        if (target == reader && reader != nullptr) reader->getListItem()->reset(0);
         // A failed transfer has closed the device already; only a live one is out of step.
         Device* device = connection->getDevice();
         if (device != nullptr && !device->isClosed() && !connection->isClosed()) connection->close();
@@ -260,7 +252,7 @@ bool InStream::readMessageInternal(int sequenceNumber, int statementId, int kind
 
 int InStream::readMessageSql(int sequenceNumber, int, int kind, int, size_t* length, Cursor* cursor) {
     Cursor* pending = connection->outstandingCursor;
-    if (pending != nullptr && pending->m_outstandingFetches > 0 && (kind < READ_FETCH || pending != cursor))
+    if (pending != nullptr && pending->fetchOutstanding() && (kind < READ_FETCH || pending != cursor))
         pending->readOOBFetch();
     while (readMessageInternal(sequenceNumber, -1, kind, length, cursor)) connection->dispatchServerMessage(this);
     if (kind == READ_STREAM) return 0;

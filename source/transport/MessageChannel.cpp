@@ -51,8 +51,7 @@ unsigned long MessageChannel::receive(unsigned char* buffer, unsigned long lengt
 void MessageChannel::checkOutstandingFetches() {
     Cursor* cursor = outstandingCursor;
     if (!fetchOutstanding || cursor == nullptr) return;
-    if (cursor->m_outstandingFetches >= 1 && cursor->get_rsRow() != nullptr && !cursor->m_endOfData)
-        cursor->readOOBFetch();
+    if (cursor->fetchToReadFirst()) cursor->readOOBFetch();
 }
 
 } // namespace karvo

@@ -397,3 +397,35 @@ TEST(ListDoubles, FloatsAndShortForms) {
     EXPECT_EQ(readDouble(hex("02 09")), 0.0);
     EXPECT_EQ(readDouble(hex("04 09 F0 3F")), 1.0);
 }
+
+// A mantissa whose exponent fits the exponent byte is written straight from the number; the
+// bytes are those its digit text gives, and exponents that must be fitted take the digit rules.
+TEST(ListDecimals, MantissaAndExponentWriteAsTheirDigitText) {
+    const long long mantissas[] = {0, 1, -1, 5, -5, 127, 128, -128, -129, 255, 256, -256, -257, 65535, 1LL << 40,
+                                   -(1LL << 40), 1234567890123456789LL, int64Max, int64Min, int64Min + 1};
+    const int exponents[] = {0, 1, -1, 2, -2, 127, -128, 128, -129, 130, -140, 200, -300};
+    for (long long m : mantissas) {
+        for (int e : exponents) {
+            SCOPED_TRACE(std::to_string(m) + "e" + std::to_string(e));
+            Bytes direct, viaText;
+            int directError = errorOf([&] { direct = written([&](uint8_t* b, int& o) { DBList::set(m, e, b, o); }); });
+            int textError = errorOf([&] { viaText = decimalItem(std::to_string(m), e); });
+            EXPECT_EQ(directError, textError);
+            EXPECT_EQ(show(direct), show(viaText));
+        }
+    }
+}
+
+// The one rule for the length forms, which the writers, the list writer's room and the list
+// object's room all take.
+TEST(ListFraming, LengthPrefixBytesByDataLength) {
+    const std::pair<size_t, unsigned> rows[] = {{0, 1},     {253, 1},     {254, 3},        {65534, 3},
+                                                {65535, 7}, {1u << 24, 7}, {0xFFFFFFFEu, 7}};
+    for (auto [n, bytes] : rows) {
+        EXPECT_EQ(lengthPrefixBytes(n), bytes) << n;
+        if (n > 70000) continue;
+        // The prefix a writer puts down is that many bytes and the type byte.
+        Bytes buffer(n + 16);
+        EXPECT_EQ(DBList::addListLengthAndType(buffer.data(), 0, n, ITEM_ASCII), static_cast<int>(bytes + 1)) << n;
+    }
+}

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ListWriter.h"
 #include "VORNList.h"
 #include "list_test_support.h"
 
@@ -293,6 +294,30 @@ TEST(VORNListObject, NestedLists) {
     V compactValue(Variable::new_vornlist(compact.list));
     EXPECT_EQ(errorOf([&] { outer->add(compactValue.get()); }), 1037);
     EXPECT_EQ(outer->count(), 2);
+}
+
+// An embedded list is written from the list's own bytes, which it hands out without a copy.
+TEST(VORNListObject, BytesAreHandedOutInPlace) {
+    ListRef none(new VORNList(LOCALE_UNICODE, false));
+    EXPECT_EQ(none->bytes(), nullptr);
+    ListRef list(new VORNList(LOCALE_UNICODE, false));
+    addInteger(*list, 7);
+    addText(*list, "seven");
+    const unsigned char* bytes = list->bytes();
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(list->bytes(), bytes);
+    std::unique_ptr<unsigned char[]> copy(list->getBuffer());
+    EXPECT_EQ(std::memcmp(copy.get(), bytes, list->size()), 0);
+
+    // As a value in a list and in a writer: one 8-bit item holding exactly those bytes.
+    V value(Variable::new_vornlist(list.list));
+    Bytes expected = {static_cast<uint8_t>(list->size() + 2), ITEM_ASCII};
+    expected.insert(expected.end(), bytes, bytes + list->size());
+    EXPECT_EQ(show(written([&](uint8_t* b, int& o) { DBList::set(value.get(), b, o, LOCALE_UNICODE, false); })),
+              show(expected));
+    ListWriter writer(LOCALE_UNICODE, false);
+    writer.set(*list);
+    EXPECT_EQ(show(Bytes(writer.getBuffer(), writer.getBuffer() + writer.getOffset())), show(expected));
 }
 
 TEST(VORNListObject, TextForm) {

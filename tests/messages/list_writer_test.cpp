@@ -2,6 +2,7 @@
 #include <cstring>
 #include <limits>
 
+#include "DBList.h"
 #include "ListReader.h"
 #include "ListWriter.h"
 #include "VORNList.h"
@@ -56,6 +57,12 @@ TEST(ListWriter, AppendsWriteTheirItems) {
         {"double 0.0", [](ListWriter& w) { w.set(0.0); }, "02 04"},
         {"double -0.0", [](ListWriter& w) { w.set(-0.0); }, "02 04"},
         {"double NaN", [](ListWriter& w) { w.set(std::nan("")); }, "0A 08 00 00 00 00 00 00 F8 7F"},
+        {"smallest double", [](ListWriter& w) { w.set(-std::numeric_limits<double>::denorm_min()); },
+         "0A 08 01 00 00 00 00 00 00 80"},
+        {"largest integer", [](ListWriter& w) { w.set(std::numeric_limits<long long>::max()); },
+         "0A 04 FF FF FF FF FF FF FF 7F"},
+        {"smallest integer", [](ListWriter& w) { w.set(std::numeric_limits<long long>::min()); },
+         "0A 05 00 00 00 00 00 00 00 80"},
         {"text", [](ListWriter& w) { w.set("abc"); }, "05 01 61 62 63"},
         {"null text", [](ListWriter& w) { w.set(static_cast<const char*>(nullptr)); }, "02 01"},
         {"empty text", [](ListWriter& w) { w.set(""); }, "02 01"},
@@ -216,6 +223,31 @@ TEST(ListWriter, FailedAppendLeavesOffsetAndBytes) {
     ListWriter withCompact(LOCALE_UNICODE, true);
     withCompact.set(*compact);
     EXPECT_EQ(show(bytesOf(withCompact)), "05 01 03 04 03");
+}
+
+// Short 7-bit text takes a way of its own through the writer: every length around it, with a
+// byte of 0x80 at every place, writes what the item writer writes or is refused with nothing
+// written.
+TEST(ListWriter, ShortTextAtEveryLengthAndEveryRefusedByte) {
+    for (size_t n = 1; n <= 40; ++n) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
+        Bytes expected(n + 8);
+        int end = 0;
+        DBList::set(text.data(), n, expected.data(), end, false, LOCALE_UNICODE);
+        expected.resize(static_cast<size_t>(end));
+        ListWriter w(LOCALE_UNICODE, false);
+        w.set(1LL);
+        w.set(text);
+        EXPECT_EQ(show(bytesOf(w)), show(Bytes{3, ITEM_POSINT, 1}) + " " + show(expected)) << n;
+        for (size_t at = 0; at < n; ++at) {
+            std::string refused = text;
+            refused[at] = static_cast<char>(0x80);
+            int before = w.getOffset();
+            EXPECT_EQ(errorOf([&] { w.set(refused); }), ERROR_DATA_ENCODING) << n << " at " << at;
+            EXPECT_EQ(w.getOffset(), before);
+        }
+    }
 }
 
 TEST(ListWriter, MarksAnArgumentPassedByReference) {

@@ -343,14 +343,37 @@ TEST(BufferReader, ReplacingKeepsTheHeaderOnly) {
     h.setMessageType(type("FD"));
     r.getDataBuffer()[0] = 0x77;
     const Bytes header = range(r.getMessageBuffer(), 14);
+    const unsigned char* oldBody = r.getDataBuffer();
     r.resizeBuffer(4000);
     EXPECT_EQ(range(r.getMessageBuffer(), 14), header);
     EXPECT_EQ(r.getHeader().getBuffer(), r.getMessageBuffer());
-    EXPECT_EQ(r.getDataBuffer()[0], 0);
+    // A new buffer, not cleared: the body is received into it before anything is read.
+    EXPECT_NE(r.getDataBuffer(), oldBody);
     r.replaceBuffer(20);
     EXPECT_EQ(range(r.getMessageBuffer(), 14), header);
     EXPECT_EQ(r.getBodyCapacity(), 20u);
     EXPECT_EQ(r.getBufferSize(), 34u);
+}
+
+// Growing while a body arrives keeps the header and the bytes received so far.
+TEST(BufferReader, GrowingKeepsHeaderAndBody) {
+    BufferReader r(LOCALE_UNICODE);
+    r.getHeader().setLength(70000);
+    r.getHeader().setCount(11);
+    for (unsigned i = 0; i < 1000; ++i) r.getDataBuffer()[i] = static_cast<unsigned char>(i * 7);
+    const Bytes header = range(r.getMessageBuffer(), 14);
+    const Bytes received = range(r.getDataBuffer(), 1000);
+    r.growBody(70000);
+    EXPECT_EQ(r.getBodyCapacity(), 70000u);
+    EXPECT_EQ(r.getBufferSize(), 70014u);
+    EXPECT_EQ(range(r.getMessageBuffer(), 14), header);
+    EXPECT_EQ(range(r.getDataBuffer(), 1000), received);
+    EXPECT_EQ(r.getHeader().getBuffer(), r.getMessageBuffer());
+    EXPECT_EQ(r.getListItem()->buffer, r.getDataBuffer());
+    r.growBody(500);  // never shrinks
+    EXPECT_EQ(r.getBodyCapacity(), 70000u);
+    EXPECT_EQ(errorOf([&] { r.growBody(MAX_MESSAGE_LENGTH + 1); }), ERROR_COMM_TOO_LARGE);
+    EXPECT_EQ(r.getBodyCapacity(), 70000u);
 }
 
 TEST(BufferReader, CopyReadsFromTheFirstItemAgain) {

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "CoreException.h"
 #include "Variable.h"
@@ -155,21 +156,29 @@ inline void installSharedMemoryLibrary(const TempFolder& server, const char* lib
     for (const std::string& p : {server.dir(), server.path("bin"), server.path("bin/libtolvshm.so")}) keepToOwner(p);
 }
 
-// Runs body in a child process whose address space may grow by at most headroom bytes
-// beyond what it starts with; the child's exit code, or -1 when it did not exit normally.
-// The address sanitizer reserves far more than any such limit: callers skip under it.
-inline int exitCodeWithMemoryHeadroom(size_t headroom, const std::function<int()>& body) {
+// The address space of the calling process, in bytes.
+inline size_t addressSpaceHeld() {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<size_t>(pages) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs body in a child process whose address space may hold at most bytes, or, with
+// headroom, grow by at most that many bytes beyond what it starts with; the child's exit
+// code, or -1 when it did not exit normally (100 when the limit could not be set, or lies
+// below what the child already holds). The address sanitizer reserves far more than any such
+// limit: callers skip under it.
+inline int exitCodeWithAddressSpace(size_t bytes, bool headroom, const std::function<int()>& body) {
     pid_t child = ::fork();
     if (child < 0) return -1;
     if (child == 0) {
-        long pages = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
+        const size_t held = addressSpaceHeld();
         rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + headroom;
-        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(headroom ? held + bytes : bytes);
+        if (held == 0 || (!headroom && held >= bytes) || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
         int code = 101;
         try {
             code = body();
@@ -181,5 +190,73 @@ inline int exitCodeWithMemoryHeadroom(size_t headroom, const std::function<int()
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
+
+inline int exitCodeWithMemoryHeadroom(size_t headroom, const std::function<int()>& body) {
+    return exitCodeWithAddressSpace(headroom, true, body);
+}
+
+inline bool sendAll(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+inline bool recvAll(int fd, void* data, size_t n) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        ssize_t k = ::recv(fd, p, n, 0);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// A listening IPv4 socket on 127.0.0.1; the peer's script runs in a thread on the one
+// connection it accepts.
+class TcpPeer {
+public:
+    explicit TcpPeer(std::function<void(int)> script) : script_(std::move(script)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0)
+            throw std::runtime_error("peer cannot listen");
+        socklen_t size = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            script_(fd);
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        });
+    }
+    ~TcpPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        if (thread_.joinable()) thread_.join();
+    }
+    TcpPeer(TcpPeer const&) = delete;
+    TcpPeer& operator=(TcpPeer const&) = delete;
+
+    int port() const { return port_; }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::function<void(int)> script_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
 
 } // namespace vorn_test

@@ -41,69 +41,9 @@ using TempDir = vorn_test::TempFolder;
 
 inline std::wstring wide(const std::string& s) { return vorn_test::widen(s); }
 
-inline bool sendAll(int fd, const void* data, size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-inline bool recvAll(int fd, void* data, size_t n) {
-    char* p = static_cast<char*>(data);
-    while (n > 0) {
-        ssize_t k = ::recv(fd, p, n, 0);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-// A listening IPv4 socket on 127.0.0.1; the peer's script runs in a thread on the one
-// connection it accepts.
-class TcpPeer {
-public:
-    explicit TcpPeer(std::function<void(int)> script) : script_(std::move(script)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0)
-            throw std::runtime_error("peer cannot listen");
-        socklen_t size = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0) return;
-            script_(fd);
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-        });
-    }
-    ~TcpPeer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        if (thread_.joinable()) thread_.join();
-    }
-    TcpPeer(TcpPeer const&) = delete;
-    TcpPeer& operator=(TcpPeer const&) = delete;
-
-    int port() const { return port_; }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::function<void(int)> script_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
+using vorn_test::recvAll;
+using vorn_test::sendAll;
+using vorn_test::TcpPeer;
 
 // A server folder with bin/libtolvshm.so and the server end of a channel in its shm folder.
 class SharedMemoryServer {

@@ -193,6 +193,50 @@ TEST(Streams, ReplyInPartsArrivesAsOneBody) {
     EXPECT_TRUE(in.getReader()->isEnd());
 }
 
+// Bodies beyond the size that is read in one piece grow the reader's buffer as they arrive;
+// every byte lands in its place, in one part or in several, after a cut row's bytes too.
+TEST(Streams, LargeBodiesInOneOrSeveralPartsArriveWhole) {
+    auto pattern = [](size_t n, unsigned seed) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 12)) & 0xFF);
+        return s;
+    };
+    const std::string one = pattern(3u << 20, 1);
+    const std::vector<std::string> parts = {pattern(700u << 10, 2), pattern(0, 3), pattern(1536u << 10, 4),
+                                            pattern(1, 5), pattern(600u << 10, 6)};
+    std::string joined;
+    for (const std::string& p : parts) joined += p;
+    TcpPeer peer([&](int fd) {
+        put(fd, header(static_cast<uint32_t>(one.size()), 1, 0, 0) + one);
+        for (size_t i = 0; i < parts.size(); ++i)
+            put(fd, header(static_cast<uint32_t>(parts[i].size()), 3, i + 1 < parts.size() ? MORE : 0, 0) + parts[i]);
+        put(fd, message(5, 0, "small"));
+        put(fd, message(7, 100, "AAAAABBBBB"));
+        put(fd, header(static_cast<uint32_t>(one.size()), 9, 0, 100) + one);
+    });
+    TestChannel channel(peer.port());
+    Cursor cursor(&channel);
+    InStream& in = *cursor.m_in;
+    size_t length = 0;
+    in.readMessageSql(1, -1, karvo::READ_SQL, 0, &length, nullptr);
+    ASSERT_EQ(length, one.size());
+    EXPECT_TRUE(body(in, length) == one);
+    in.readMessageSql(3, -1, karvo::READ_SQL, 0, &length, nullptr);
+    ASSERT_EQ(length, joined.size());
+    EXPECT_TRUE(body(in, length) == joined);
+    in.readMessageSql(5, -1, karvo::READ_SQL, 0, &length, nullptr);
+    EXPECT_EQ(body(in, length), "small");
+    // A cut row's five bytes in front of a large rows body.
+    cursor.m_rsRow = new karvo::ResultSetRow();
+    in.readMessageSql(7, -1, karvo::READ_FETCH, 0, &length, &cursor);
+    in.getReader()->getListItem()->next = 5;
+    cursor.m_rsRow->rowCut = true;
+    in.readMessageSql(9, -1, karvo::READ_FETCH, 0, &length, &cursor);
+    ASSERT_EQ(length, one.size() + 5);
+    EXPECT_TRUE(body(in, length) == "BBBBB" + one);
+    EXPECT_EQ(in.getReader()->getListItem()->size, one.size() + 5);
+}
+
 TEST(Streams, ServerStartedMessagesGoToTheHookAndTheReadGoesOn) {
     struct Case {
         const char* what;
@@ -300,7 +344,8 @@ TEST(Streams, LengthsFromThePeerAreCheckedBeforeAnythingIsAllocated) {
 
 // Memory for a body is claimed as its bytes arrive: a header that announces far more than
 // ever comes costs nothing, and a body that really cannot be stored ends the connection
-// (the next read would take the rest of its bytes for a header).
+// (the next read would take the rest of its bytes for a header) with the length error 1041,
+// never a bare std::bad_alloc.
 TEST(Streams, LargeBodiesClaimMemoryOnlyAsTheirBytesArrive) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address-space limit cannot hold under the address sanitizer";
@@ -334,11 +379,9 @@ TEST(Streams, LargeBodiesClaimMemoryOnlyAsTheirBytesArrive) {
         int code = vorn_test::exitCodeWithMemoryHeadroom(256u << 20, [&] {
             try {
                 in.readMessageSql(1, -1, karvo::READ_SQL, 0, nullptr, nullptr);
-            } catch (std::bad_alloc const&) {
-                if (c.storable) return 6;
-                return channel.isClosed() ? 0 : 3;
-            } catch (CoreException const&) {
-                if (!c.storable) return 7;
+            } catch (CoreException const& e) {
+                if (!c.storable && e.code() != karvo::ERROR_COMM_TOO_LARGE) return 7;
+                if (c.storable && e.code() == karvo::ERROR_COMM_TOO_LARGE) return 6;
                 return channel.isClosed() ? 0 : 3;
             } catch (...) {
                 return 5;
@@ -529,7 +572,7 @@ TEST(StreamsPrefetch, NextBufferIsRequestedAndDrainedBeforeTheNextRequest) {
     EXPECT_EQ(cursor.m_in->getReader()->getAsciiString(), "rows1");
     EXPECT_TRUE(channel.fetchOutstanding);
     EXPECT_EQ(channel.outstandingCursor, &cursor);
-    EXPECT_EQ(cursor.m_outstandingFetches, 1);
+    EXPECT_EQ(cursor.m_prefetch, Cursor::PREFETCH_REQUESTED);
     EXPECT_EQ(cursor.m_fetchSequence, 3);
 
     // Before the connection's own request leaves, the fetch reply is taken off the wire.
@@ -540,7 +583,7 @@ TEST(StreamsPrefetch, NextBufferIsRequestedAndDrainedBeforeTheNextRequest) {
     out.send(next);
     EXPECT_EQ(next, 5);
     EXPECT_EQ(channel.outstandingCursor, nullptr);
-    EXPECT_TRUE(cursor.m_endOfData);
+    EXPECT_EQ(cursor.m_prefetch, Cursor::PREFETCH_END_OF_DATA);
     ASSERT_EQ(channel.parkedReplies.count(11), 1u);
     EXPECT_EQ(channel.parkedReplies[11]->getAsciiString(), "rows2");
     EXPECT_EQ(in.readMessageSql(5, -1, karvo::READ_SQL, 0, nullptr, nullptr), 0);
@@ -572,7 +615,7 @@ TEST(StreamsPrefetch, RowsReadForAnotherCursorFirstDrainsThePendingOne) {
     EXPECT_EQ(b.m_in->getReader()->getAsciiString(), "b1");
     ASSERT_EQ(channel.parkedReplies.count(21), 1u);
     EXPECT_EQ(channel.parkedReplies[21]->getAsciiString(), "a2");
-    EXPECT_EQ(a.m_outstandingFetches, 0);
+    EXPECT_EQ(a.m_prefetch, Cursor::PREFETCH_NONE);
     EXPECT_EQ(channel.outstandingCursor, nullptr);  // a code other than 0 leaves none
 }
 

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "CoreObject.h"
 #include "CoreTestSupport.h"
@@ -417,4 +420,43 @@ TEST(VariableText, RendersEachTag) {
     wchar_t expected[64];
     swprintf(expected, 64, L"ext_object(0x%llx)", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&host)));
     EXPECT_EQ(ext->toString(), expected);
+}
+
+// Value records come from a free list of the thread that frees them; a value made on one
+// thread and freed on another, or freed after its thread ended, is as sound as any.
+TEST(VariableRecords, ReusedOnTheirThreadAndSoundAcrossThreads) {
+#if !defined(__SANITIZE_ADDRESS__)
+    // Outside the sanitizers a freed record is the next one made on the same thread.
+    Variable* first = Variable::new_integer(1);
+    void* record = first;
+    delete first;
+    V second(Variable::new_none());
+    EXPECT_EQ(static_cast<void*>(second.get()), record);
+#endif
+    delete static_cast<Variable*>(nullptr);
+
+    // Made here, freed on other threads, more of them than any thread keeps; then made there
+    // and freed here after those threads have ended.
+    constexpr int count = 20000;
+    std::vector<Variable*> made;
+    for (int i = 0; i < count; ++i) made.push_back(Variable::new_decimal(static_cast<long long>(i), -2));
+    std::vector<Variable*> back[4];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t; i < count; i += 4) {
+                EXPECT_EQ(made[i]->as_integer(), i);
+                EXPECT_EQ(made[i]->extra, -2);
+                delete made[i];
+            }
+            for (int i = 0; i < count / 4; ++i) back[t].push_back(Variable::new_string(std::to_string(i)));
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (auto& values : back) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(std::string(values[i]->as<char>(), values[i]->size), std::to_string(i));
+            delete values[i];
+        }
+    }
 }
