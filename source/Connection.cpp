@@ -287,9 +287,10 @@ void Connection::logIn(std::wstring const& host, std::wstring const& address, st
     writer->set(namespaceName);
     writer->setRawBytes(userItem.data(), static_cast<int>(userItem.size()));
     writer->setRawBytes(passwordItem.data(), static_cast<int>(passwordItem.size()));
-    writer->set(getUserName());
-    writer->set(getMachineName());
-    writer->set(getExecutableName());
+    LoginHostFacts const& facts = loginHostFacts();
+    writer->set(facts.userName);
+    writer->set(facts.machineName);
+    writer->set(facts.executableName);
     const unsigned char reserved[RESERVED_LOGIN_BYTES] = {};
     writer->set(reserved, RESERVED_LOGIN_BYTES);
     if (useSharedMemory) writer->set(shmText);

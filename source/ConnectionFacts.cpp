@@ -199,6 +199,11 @@ std::wstring getExecutableName() {
     return name;
 }
 
+LoginHostFacts const& loginHostFacts() {
+    static const LoginHostFacts facts{getUserName(), getMachineName(), getExecutableName()};
+    return facts;
+}
+
 std::string getLibraryPath() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&getLibraryPath), &info) == 0 || info.dli_fname == nullptr) return std::string();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vornconnect_test_support.h"
@@ -86,6 +87,56 @@ TEST_F(VornconnectTcp, ConnectsWithoutAcceptAndTheReceiveTimesOut) {
     EXPECT_EQ(VORNconnectGetErrorCode(handle), 0);
     VORNconnectClose(handle);
   }
+}
+
+TEST_F(VornconnectTcp, EveryReceiveKeepsItsOwnTimeOut) {
+  // Each wait of a receive gets its whole time-out; a zero time-out takes what has arrived
+  // and does not wait; a changed time-out, and no time-out, apply from the next receive on.
+  ServerThread server(listener_, [](VORNconnectHandle* connection) {
+    struct timeval limit = seconds(10);
+    char go[1];
+    for (const char* piece : {"a", "b", "c"}) {
+      if (piece[0] != 'a') std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      VORNconnectSend(connection, piece, 1, &limit);
+    }
+    if (VORNconnectRecv(connection, go, 1, &limit) != 0) return;
+    VORNconnectSend(connection, "de", 2, &limit);
+    if (VORNconnectRecv(connection, go, 1, &limit) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    VORNconnectSend(connection, "f", 1, &limit);
+    VORNconnectRecv(connection, go, 1, &limit);
+  });
+  VORNconnectHandle* handle = connect();
+  ASSERT_NE(handle, nullptr) << errorText();
+  char buffer[4] = {};
+  struct timeval oneSecond = seconds(1);
+  struct timeval none = seconds(0);
+  struct timeval longer = seconds(1.5);
+  auto start = Clock::now();
+  EXPECT_EQ(VORNconnectRecv(handle, buffer, 3, &oneSecond), 0) << errorText(handle);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  EXPECT_GE(elapsedSince(start), 1.1);
+
+  start = Clock::now();
+  EXPECT_EQ(VORNconnectRecv(handle, buffer, 1, &none), -2);
+  EXPECT_LT(elapsedSince(start), 0.5);
+  EXPECT_EQ(VORNconnectSend(handle, "g", 1, &oneSecond), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(VORNconnectRecv(handle, buffer, 2, &none), 0) << errorText(handle);
+  EXPECT_EQ(std::string(buffer, 2), "de");
+
+  start = Clock::now();
+  EXPECT_EQ(VORNconnectRecv(handle, buffer, 1, &longer), -2);
+  EXPECT_GE(elapsedSince(start), 1.4);
+  EXPECT_LT(elapsedSince(start), 2.5);
+
+  EXPECT_EQ(VORNconnectSend(handle, "h", 1, &oneSecond), 1);
+  start = Clock::now();
+  EXPECT_EQ(VORNconnectRecv(handle, buffer, 1, nullptr), 0) << errorText(handle);
+  EXPECT_EQ(buffer[0], 'f');
+  EXPECT_GE(elapsedSince(start), 1.9);
+  VORNconnectSend(handle, "i", 1, &oneSecond);
+  VORNconnectClose(handle);
 }
 
 TEST_F(VornconnectTcp, ConnectsByName) {
