@@ -43,7 +43,7 @@
 namespace {
 
 constexpr size_t HEADER = 14;
-constexpr int TIMEOUT = 5;  // the binding's default connect time-out
+constexpr int TIMEOUT = 5; // the binding's default connect time-out
 
 [[noreturn]] void die(std::string const& what) {
     std::fprintf(stderr, "connect_bench: %s (%s)\n", what.c_str(), std::strerror(errno));
@@ -104,7 +104,8 @@ public:
         while (at + HEADER <= fromClient.size()) {
             size_t size = HEADER + bodyLength(fromClient.data() + at);
             if (at + size > fromClient.size()) break;
-            out.emplace_back(fromClient.begin() + static_cast<long>(at), fromClient.begin() + static_cast<long>(at + size));
+            out.emplace_back(fromClient.begin() + static_cast<long>(at),
+                             fromClient.begin() + static_cast<long>(at + size));
             at += size;
         }
         if (at != fromClient.size()) die("relay: a message was cut");
@@ -164,7 +165,7 @@ public:
         }
         for (size_t i = 0; i < messages.size(); ++i) {
             write(fd, ssl, messages[i]);
-            if (i + 1 < messages.size()) readReply(fd, ssl);  // the last one, "DC", has none
+            if (i + 1 < messages.size()) readReply(fd, ssl); // the last one, "DC", has none
         }
         if (ssl != nullptr) {
             SSL_shutdown(ssl);
@@ -248,7 +249,7 @@ double medianRatio(std::vector<double> const& project, std::vector<double> const
 }
 
 struct Result {
-    double rawCpu, projectCpu, cpuRatio, rawWall, projectWall, wallRatio;  // microseconds, ratios
+    double rawCpu, projectCpu, cpuRatio, rawWall, projectWall, wallRatio; // microseconds, ratios
 };
 
 template <class Raw, class Project>
@@ -300,7 +301,8 @@ int main(int argc, char** argv) {
 
         if (!only.empty()) {
             for (int i = 0; i < connections * rounds; ++i)
-                projectConnect(only == "tcp" ? plain.port() : tls.port(), only == "tcp" ? nullptr : exportArgument.c_str());
+                projectConnect(only == "tcp" ? plain.port() : tls.port(),
+                               only == "tcp" ? nullptr : exportArgument.c_str());
             return 0;
         }
 
@@ -335,8 +337,9 @@ int main(int argc, char** argv) {
             [&] { projectConnect(tls.port(), exportArgument.c_str()); });
         SSL_CTX_free(shared);
 
-        std::printf("connect, handshake, login, disconnect: %d rounds of %d connections (raw and project alternating)\n",
-                    rounds, connections);
+        std::printf(
+            "connect, handshake, login, disconnect: %d rounds of %d connections (raw and project alternating)\n",
+            rounds, connections);
         std::printf("both clients send the same %zu bytes in %zu messages\n", bytes, messages.size());
         std::printf("%-44s %14s %14s\n", "", "client CPU us", "wall us");
         auto line = [](char const* what, double cpu, double wall) {

@@ -44,7 +44,6 @@ FILE* openTrace(std::string const& path, bool truncate) {
 
 LogFileStream::LogFileStream() : file(nullptr) {}
 
-
 LogFileStream::~LogFileStream() {
     std::lock_guard<std::mutex> guard(lock);
     if (FILE* f = file.exchange(nullptr)) {
@@ -130,8 +129,9 @@ int LogFileStream::getMilliSecTime(wchar_t* out, int capacity) {
 }
 
 void LogFileStream::composeEntryLine(LogType type, wchar_t const* time, wchar_t const* job, void* device) {
-    buffer() << L"\n\n" << typeName(type) << L": (" << time << L") [ThreadID = "
-           << reinterpret_cast<void const*>(pthread_self()) << L"]";
+    buffer() << L"\n\n"
+             << typeName(type) << L": (" << time << L") [ThreadID = " << reinterpret_cast<void const*>(pthread_self())
+             << L"]";
     if (job != nullptr) buffer() << L" [JobNumber = " << job << L"]";
     if (device != nullptr) buffer() << L" [DeviceID = " << static_cast<void const*>(device) << L"]";
     buffer() << L"\n";
@@ -171,7 +171,7 @@ void LogFileStream::logMessage(unsigned char const* data, unsigned long n) {
 int LogFileStream::logOffset(int width, long offset) {
     wchar_t text[32];
     std::swprintf(text, 32, L"  %0*lX:", width, static_cast<unsigned long>(offset));
-    if (composed) buffer() << text;  // nothing to compose into while no file is open
+    if (composed) buffer() << text; // nothing to compose into while no file is open
     return width + 3;
 }
 

@@ -259,7 +259,7 @@ TEST_F(TcpLogin, HostFactsAreGatheredOnceForTheProcess) {
         c->disconnect();
     }
     EXPECT_EQ(first, std::string(original));
-    EXPECT_EQ(narrow(karvo::getExecutableName()), "vorn-renamed");  // the look-up itself is live
+    EXPECT_EQ(narrow(karvo::getExecutableName()), "vorn-renamed"); // the look-up itself is live
 }
 
 TEST_F(TcpLogin, HandshakeFactsOfTheServerTable) {

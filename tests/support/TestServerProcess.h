@@ -58,7 +58,8 @@ public:
         // A server that neither listens nor exits must not hang the caller: give up after 10 s.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (line.size() < 200) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd ready{out[0], POLLIN, 0};
             int r = ::poll(&ready, 1, static_cast<int>(left.count()));

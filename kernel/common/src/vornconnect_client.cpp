@@ -285,9 +285,7 @@ namespace {
 // changed only when the time-out differs from the one already set. A time-out of zero (or
 // less) is a recv that does not wait. Sends never block (MSG_DONTWAIT) and wait in poll
 // only while the socket's buffer is full, so a blocking socket serves them unchanged.
-bool noWait(const struct timeval* timeout) {
-  return timeout != nullptr && pollMs(timeout) == 0;
-}
+bool noWait(const struct timeval* timeout) { return timeout != nullptr && pollMs(timeout) == 0; }
 
 // False when the socket is the caller's (its mode stays as it was taken) or refused a
 // change: the caller then waits in poll.

@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -486,7 +486,7 @@ SSL_CTX* buildContext(SSLcontext* context, SSLprofile& profile) {
 using Digest = std::array<unsigned char, 32>;
 
 class DigestBuilder {
-public:
+ public:
   DigestBuilder() : md(EVP_MD_CTX_new()) {
     if (md == nullptr || !EVP_DigestInit_ex(md, EVP_sha256(), nullptr)) ok = false;
   }
@@ -531,7 +531,7 @@ public:
     return ok;
   }
 
-private:
+ private:
   EVP_MD_CTX* md;
   bool ok = true;
 };
@@ -657,8 +657,8 @@ int SSLconfig(SSLcontext* context) {
   // A client's context depends on its configuration and files alone: it is shared by the
   // connections made with them. While a trace is active each connection builds and traces
   // its own, as the set-up always did.
-  SSL_CTX* sslCtx = profile.role == 0 && !traceActive() ? sharedClientContext(context, profile)
-                                                         : buildContext(context, profile);
+  SSL_CTX* sslCtx =
+      profile.role == 0 && !traceActive() ? sharedClientContext(context, profile) : buildContext(context, profile);
   if (sslCtx == nullptr) return -1;
 
   SSL* sslConn = SSL_new(sslCtx);
