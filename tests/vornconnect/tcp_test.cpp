@@ -139,11 +139,26 @@ TEST_F(VornconnectTcp, EveryReceiveKeepsItsOwnTimeOut) {
   VORNconnectClose(handle);
 }
 
-TEST_F(VornconnectTcp, ConnectsByName) {
-  struct timeval limit = seconds(5);
-  VORNconnectHandle* handle = VORNconnectToHostPort("localhost", port_.c_str(), &limit, 0, "service");
-  ASSERT_NE(handle, nullptr) << errorText();
-  VORNconnectClose(handle);
+TEST_F(VornconnectTcp, ConnectsByNameAndByEveryAddressForm) {
+  // A name, the short form only the resolver reads, a plain address, a port with a leading 0.
+  const struct {
+    const char* host;
+    std::string port;
+  } forms[] = {{"localhost", port_}, {"127.1", port_}, {"127.0.0.1", port_}, {"127.0.0.1", "0" + port_}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(std::string(form.host) + " port " + form.port);
+    ServerThread server(listener_, [](VORNconnectHandle* connection) {
+      struct timeval limit = seconds(5);
+      VORNconnectSend(connection, "k", 1, &limit);
+    });
+    struct timeval limit = seconds(5);
+    VORNconnectHandle* handle = VORNconnectToHostPort(form.host, form.port.c_str(), &limit, 0, "service");
+    ASSERT_NE(handle, nullptr) << errorText();
+    char byte = 0;
+    EXPECT_EQ(VORNconnectRecv(handle, &byte, 1, &limit), 0) << errorText(handle);
+    EXPECT_EQ(byte, 'k');
+    VORNconnectClose(handle);
+  }
 }
 
 TEST(VornconnectTcpConnect, RefusedLevelsAndArguments) {

@@ -143,6 +143,41 @@ void renderAddress(char* out, size_t size, const struct addrinfo* entry) {
   }
 }
 
+// A numeric address with a numeric port, as the one entry the resolver would give for it
+// (the resolver's code is large and cold at every connect). Anything else goes to it.
+struct NumericAddress {
+  struct addrinfo entry {};
+  struct sockaddr_storage storage {};
+
+  bool read(const char* address, const char* port) {
+    if (address == nullptr || port == nullptr || port[0] == '\0' || std::strlen(port) > 5) return false;
+    unsigned long number = 0;
+    for (const char* p = port; *p; ++p) {
+      if (*p < '0' || *p > '9') return false;
+      number = number * 10 + static_cast<unsigned long>(*p - '0');
+    }
+    if (number > 65535) return false;
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&storage);
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address, &in->sin_addr) == 1) {
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<uint16_t>(number));
+      entry.ai_addrlen = sizeof(struct sockaddr_in);
+    } else if (inet_pton(AF_INET6, address, &in6->sin6_addr) == 1) {
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<uint16_t>(number));
+      entry.ai_addrlen = sizeof(struct sockaddr_in6);
+    } else {
+      return false;
+    }
+    entry.ai_family = storage.ss_family;
+    entry.ai_socktype = SOCK_STREAM;
+    entry.ai_protocol = IPPROTO_TCP;
+    entry.ai_addr = reinterpret_cast<struct sockaddr*>(&storage);
+    return true;
+  }
+};
+
 enum class Attempt { Connected, NextEntry, Abort };
 
 // One resolved entry; `lastError` keeps the reason when every entry fails.
@@ -238,7 +273,10 @@ int s_TCPconnect(const char* address, const char* port, const struct timeval* ti
                        port ? port : "", ptrBits(timeout));
   dwConnectionError = 0;
   struct addrinfo* found = nullptr;
-  const int rc = resolve(address, port, AI_NUMERICHOST, AF_UNSPEC, &found);
+  NumericAddress numeric;
+  const bool literal = numeric.read(address, port);
+  const int rc = literal ? 0 : resolve(address, port, AI_NUMERICHOST, AF_UNSPEC, &found);
+  if (literal) found = &numeric.entry;
   if (rc != 0) {
     char text[512];
     std::snprintf(text, sizeof text, "getaddrinfo(%s, %s, %d, %d) failed in s_TCPConnect, reason = %s.\n",
@@ -265,7 +303,7 @@ int s_TCPconnect(const char* address, const char* port, const struct timeval* ti
     }
     if (done) break;
   }
-  freeaddrinfo(found);
+  if (!literal) freeaddrinfo(found);
   // Every entry failed without a text of its own: say why the last one did.
   if (fd < 0 && lastError != 0 && VORNconnectErrorArray[0] == '\0') {
     char text[512];
