@@ -67,8 +67,7 @@ BASE = {
 def test_includes(tmp_path, name, files, refusal):
     tree(tmp_path, {**BASE, **files})
     code, errors = run(tmp_path)
-    lines = [line for line in errors.splitlines() if "allowed edge no longer used" not in line
-             and not line.startswith("check-layers:")]
+    lines = [line for line in errors.splitlines() if not line.startswith("check-layers:")]
     if refusal is None:
         assert lines == [], errors
     else:
@@ -76,8 +75,8 @@ def test_includes(tmp_path, name, files, refusal):
         assert any(refusal in line for line in lines), errors
 
 
-def test_an_allowed_edge_nobody_uses_must_go(tmp_path):
+def test_an_allowed_edge_nobody_uses_is_reported(tmp_path):
     tree(tmp_path, BASE)
     code, errors = run(tmp_path)
-    assert code == 1
-    assert "allowed edge no longer used, remove it: source/transport/InStream.cpp" in errors
+    assert code == 0, errors
+    assert "allowed edge not used (drop it when that stays so): source/transport/InStream.cpp" in errors
