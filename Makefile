@@ -35,5 +35,13 @@ bench-native:
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target native_bench
 	$(BENCH_BUILD)/bin/native_bench
 
+# Connect and login against the test server beside a raw client replaying the same bytes,
+# plain and with TLS (Release; not part of the tests).
+.PHONY: bench-connect
+bench-connect: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target connect_bench
+	$(BENCH_BUILD)/bin/connect_bench
+
 clean:
 	rm -rf $(BUILD) build-asan $(BENCH_BUILD) build-fuzz

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "BufferWriter.h"
 #include "Connection.h"
 #include "ListWriter.h"
@@ -226,15 +227,8 @@ std::vector<unsigned char> getRequest(Variable const* target, Variable const* su
 class PingPong {
 public:
     PingPong(int port, std::vector<unsigned char> request) : request(std::move(request)) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) die("socket");
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("connect");
+        fd = bench::connectLoopback(port);
+        if (fd < 0) die("connect");
         reply.resize(1 << 16);
     }
     ~PingPong() { ::close(fd); }

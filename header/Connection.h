@@ -240,6 +240,15 @@ KARVO_EXPORT std::wstring getMachineName();
 KARVO_EXPORT std::wstring getExecutableName();
 KARVO_EXPORT std::string getLibraryPath();
 
+// The three host facts of the login (user, machine, program), gathered by the first login
+// of the process and kept: they cost a dozen system calls, and a process keeps them.
+struct LoginHostFacts {
+    std::wstring userName;
+    std::wstring machineName;
+    std::wstring executableName;
+};
+LoginHostFacts const& loginHostFacts();
+
 // The feature-option text of connect as its bits; 1014 for a text that asks for anything
 // but fast select and the default bit.
 KARVO_EXPORT int parseFeatureOptions(std::wstring const& text);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -61,9 +62,12 @@ private:
     void composeDump(unsigned char const* data, unsigned long n);
     void composeEntryLine(LogType type, wchar_t const* time, wchar_t const* job, void* device);
 
+    // The entry being composed; only while a file is open (the lock is held).
+    std::wostringstream& buffer() { return *composed; }
+
     // Read without the lock for the one test an idle trace costs; changed under the lock.
     std::atomic<FILE*> file;
-    std::wostringstream buffer;
+    std::unique_ptr<std::wostringstream> composed;
     std::mutex lock;
 };
 

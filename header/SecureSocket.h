@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,7 +102,7 @@ private:
     VORNconnectHandle* handle;
     // Bytes received ahead of what was asked for: a small read takes whatever has arrived,
     // so that a whole reply (header and body) usually costs one system call.
-    std::vector<unsigned char> ahead;
+    std::unique_ptr<unsigned char[]> ahead;
     size_t aheadStart = 0;
     size_t aheadEnd = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <exception>
 #include <memory>
@@ -212,7 +213,7 @@ void Connection::connect(std::wstring const& host, int port, std::wstring const&
         return;
     }
 
-    bool tls = sslConfig != nullptr && std::wstring(sslConfig) != L"tcp";
+    bool tls = sslConfig != nullptr && std::wcscmp(sslConfig, L"tcp") != 0;
     if (port < 1 || port > 65535) throw CoreException(ERROR_ARG_BAD, L"invalid port: port should be > 0 and <= 65535");
     if (host.empty()) throw CoreException(ERROR_ARG_EMPTY, L"invalid hostname : non-empty string required");
     if (host.size() > MAX_NAME_LENGTH) throw CoreException(ERROR_ARG_TOO_LARGE, L"invalid hostname : value too large");
@@ -228,12 +229,11 @@ void Connection::connect(std::wstring const& host, int port, std::wstring const&
         embeddedCallback = nullptr;  // left from an earlier embedded attach
         openLogFile(logFile);
         parameters.sslConfig = tls ? std::wstring(sslConfig) : std::wstring();
-        std::wstring shmText = DEFAULT_SHARED_MEMORY_TEXT;
-        std::wstring address = host;
-        if (startsWith(host, SHARED_MEMORY_PREFIX)) {
-            shmText = host;
-            address = L"127.0.0.1";
-        }
+        static const std::wstring defaultShmText = DEFAULT_SHARED_MEMORY_TEXT;
+        static const std::wstring loopback = L"127.0.0.1";
+        bool shmHost = startsWith(host, SHARED_MEMORY_PREFIX);
+        std::wstring const& shmText = shmHost ? host : defaultShmText;
+        std::wstring const& address = shmHost ? loopback : host;
         bool useSharedMemory = sharedMemory && !tls && is_localhost(address);
         logIn(host, address, shmText, useSharedMemory, port, namespaceName, user, password, timeout, logFile,
               tls ? sslConfig : nullptr, autoCommit, isolationLevel, features);
@@ -296,9 +296,10 @@ void Connection::logIn(std::wstring const& host, std::wstring const& address, st
     writer->set(namespaceName);
     writer->setRawBytes(userItem.data(), static_cast<int>(userItem.size()));
     writer->setRawBytes(passwordItem.data(), static_cast<int>(passwordItem.size()));
-    writer->set(getUserName());
-    writer->set(getMachineName());
-    writer->set(getExecutableName());
+    LoginHostFacts const& facts = loginHostFacts();
+    writer->set(facts.userName);
+    writer->set(facts.machineName);
+    writer->set(facts.executableName);
     const unsigned char reserved[RESERVED_LOGIN_BYTES] = {};
     writer->set(reserved, RESERVED_LOGIN_BYTES);
     if (useSharedMemory) writer->set(shmText);

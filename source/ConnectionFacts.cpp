@@ -35,8 +35,7 @@ namespace {
 // The wide string-to-long reading: leading white space, a sign, digits; 0 without any.
 long long leadingNumber(std::wstring const& text, size_t from) {
     if (from >= text.size()) return 0;
-    std::wstring rest = text.substr(from);
-    return std::wcstoll(rest.c_str(), nullptr, 10);
+    return std::wcstoll(text.c_str() + from, nullptr, 10);
 }
 
 } // namespace
@@ -91,76 +90,78 @@ int parseFeatureOptions(std::wstring const& text) {
 }
 
 void encodeCredential(std::wstring const& credential, VORNLocale locale, std::vector<unsigned char>& out) {
-    // Every buffer that holds the credential in any form is wiped before it is let go.
-    struct Wiped {
-        std::vector<wchar_t> units;
-        std::vector<char> bytes;
-        ~Wiped() {
-            if (!units.empty()) explicit_bzero(units.data(), units.size() * sizeof(wchar_t));
-            if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
-        }
-    } w;
     if (!out.empty()) explicit_bzero(out.data(), out.size());
     out.clear();
-
-    std::vector<unsigned char> data;
-    bool utf16 = false;
-    auto wipeData = [&] {
-        if (!data.empty()) explicit_bzero(data.data(), data.size());
-    };
-    try {
-        if (locale == LOCALE_UNICODE) {
-            // UTF-16 units first, so that no character loses bits to the scramble.
-            w.units.reserve(credential.size() * 2);
-            for (wchar_t c : credential) {
-                auto code = static_cast<unsigned long>(static_cast<unsigned int>(c));
-                if (code > 0x10FFFF) throw CoreException(ERROR_DATA_ENCODING, L"A credential holds a character beyond U+10FFFF");
-                if (code > 0xFFFF) {
-                    code -= 0x10000;
-                    w.units.push_back(static_cast<wchar_t>(0xD800 + (code >> 10)));
-                    w.units.push_back(static_cast<wchar_t>(0xDC00 + (code & 0x3FF)));
-                } else {
-                    w.units.push_back(static_cast<wchar_t>(code));
-                }
-            }
-            std::vector<wchar_t> scrambled(w.units.size());
-            unicodeEncode(w.units.size(), w.units.data(), scrambled.data());
-            w.units.swap(scrambled);
-            if (!scrambled.empty()) explicit_bzero(scrambled.data(), scrambled.size() * sizeof(wchar_t));
-            for (wchar_t u : w.units) utf16 = utf16 || static_cast<unsigned int>(u) > 0xFF;
-            data.reserve(w.units.size() * 2);
-            for (wchar_t u : w.units) {
-                auto unit = static_cast<unsigned int>(u);
-                data.push_back(static_cast<unsigned char>(unit & 0xFF));
-                if (utf16) data.push_back(static_cast<unsigned char>((unit >> 8) & 0xFF));
-            }
-        } else {
-            if (DBList::unixLocaleName(locale) == nullptr) throw CoreException(ERROR_SUPPORT_FEATURE, "Locale not supported");
-            w.bytes.reserve(credential.size());
-            for (wchar_t c : credential) {
-                int b = TypeConversions::narrowCharacter(static_cast<unsigned int>(c), locale);
-                w.bytes.push_back(static_cast<char>(b < 0 ? '#' : b));
-            }
-            w.units.resize(w.bytes.size());
-            multiByteEncode(w.bytes.size(), w.bytes.data(), w.units.data());
-            data.reserve(w.units.size());
-            for (wchar_t u : w.units) data.push_back(static_cast<unsigned char>(static_cast<unsigned int>(u) & 0xFF));
+    // One scratch block holds every form the credential takes on the way (its units, the
+    // scrambled units, the item's data bytes and, for an 8-bit server, its bytes in the
+    // server's character set); it is wiped before it is let go, whatever happens.
+    struct Scratch {
+        std::vector<wchar_t> block;
+        ~Scratch() {
+            if (!block.empty()) explicit_bzero(block.data(), block.size() * sizeof(wchar_t));
         }
-        // The item: 8-bit text of the scrambled bytes, or UTF-16 text of the scrambled units
-        // (written as they are: the reversed order leaves no valid surrogate pairs).
-        if (data.empty()) {
+    } scratch;
+    bool unicode = locale == LOCALE_UNICODE;
+    if (!unicode && DBList::unixLocaleName(locale) == nullptr)
+        throw CoreException(ERROR_SUPPORT_FEATURE, "Locale not supported");
+    size_t n = credential.size();
+    size_t unitRoom = unicode ? 2 * n : n;  // a character above U+FFFF takes two UTF-16 units
+    size_t dataWords = (2 * unitRoom + sizeof(wchar_t) - 1) / sizeof(wchar_t);
+    size_t byteWords = unicode ? 0 : (n + sizeof(wchar_t) - 1) / sizeof(wchar_t);
+    scratch.block.resize(2 * unitRoom + dataWords + byteWords + 1);
+    wchar_t* units = scratch.block.data();
+    wchar_t* scrambled = units + unitRoom;
+    auto* data = reinterpret_cast<unsigned char*>(scrambled + unitRoom);
+    auto* bytes = reinterpret_cast<char*>(scrambled + unitRoom + dataWords);
+
+    size_t count = 0;
+    size_t size = 0;
+    bool utf16 = false;
+    if (unicode) {
+        // UTF-16 units first, so that no character loses bits to the scramble.
+        for (wchar_t c : credential) {
+            auto code = static_cast<unsigned long>(static_cast<unsigned int>(c));
+            if (code > 0x10FFFF) throw CoreException(ERROR_DATA_ENCODING, L"A credential holds a character beyond U+10FFFF");
+            if (code > 0xFFFF) {
+                code -= 0x10000;
+                units[count++] = static_cast<wchar_t>(0xD800 + (code >> 10));
+                units[count++] = static_cast<wchar_t>(0xDC00 + (code & 0x3FF));
+            } else {
+                units[count++] = static_cast<wchar_t>(code);
+            }
+        }
+        unicodeEncode(count, units, scrambled);
+        for (size_t i = 0; i < count; ++i) utf16 = utf16 || static_cast<unsigned int>(scrambled[i]) > 0xFF;
+        for (size_t i = 0; i < count; ++i) {
+            auto unit = static_cast<unsigned int>(scrambled[i]);
+            data[size++] = static_cast<unsigned char>(unit & 0xFF);
+            if (utf16) data[size++] = static_cast<unsigned char>((unit >> 8) & 0xFF);
+        }
+    } else {
+        for (wchar_t c : credential) {
+            int b = TypeConversions::narrowCharacter(static_cast<unsigned int>(c), locale);
+            bytes[count++] = static_cast<char>(b < 0 ? '#' : b);
+        }
+        multiByteEncode(count, bytes, scrambled);
+        for (size_t i = 0; i < count; ++i)
+            data[size++] = static_cast<unsigned char>(static_cast<unsigned int>(scrambled[i]) & 0xFF);
+    }
+    // The item: 8-bit text of the scrambled bytes, or UTF-16 text of the scrambled units
+    // (written as they are: the reversed order leaves no valid surrogate pairs).
+    try {
+        if (size == 0) {
             out.assign({2, 1});
         } else {
-            out.resize(data.size() + 8);
+            out.resize(size + 8);
             int offset = 0;
-            DBList::set(data.data(), data.size(), utf16, out.data(), offset, false);
+            DBList::set(data, size, utf16, out.data(), offset, false);
             out.resize(static_cast<size_t>(offset));
         }
     } catch (...) {
-        wipeData();
+        if (!out.empty()) explicit_bzero(out.data(), out.size());
+        out.clear();
         throw;
     }
-    wipeData();
 }
 
 // ---- host facts ----
@@ -197,6 +198,11 @@ std::wstring getExecutableName() {
     std::wstring name;
     UTF8toUC2wideString(word, name);
     return name;
+}
+
+LoginHostFacts const& loginHostFacts() {
+    static const LoginHostFacts facts{getUserName(), getMachineName(), getExecutableName()};
+    return facts;
 }
 
 std::string getLibraryPath() {

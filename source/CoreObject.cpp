@@ -4,7 +4,4 @@ namespace karvo {
 
 CoreObject::~CoreObject() = default;
 
-bool CoreOption::bool_CHAR16_OUT = false;
-bool CoreOption::bool_BORROW_BUFFER_ELEMENTS = false;
-
 } // namespace karvo

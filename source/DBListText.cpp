@@ -4,7 +4,7 @@
 #include <string>
 
 #include "CoreException.h"
-#include "CoreObject.h"
+#include "CoreOption.h"
 #include "DBList.h"
 #include "ListFormat.h"
 #include "TypeConversions.h"

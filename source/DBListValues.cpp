@@ -6,7 +6,7 @@
 #include <string>
 
 #include "CoreException.h"
-#include "CoreObject.h"
+#include "CoreOption.h"
 #include "DBList.h"
 #include "ItemView.h"
 #include "ListFormat.h"

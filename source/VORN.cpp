@@ -7,6 +7,7 @@
 #include "BufferWriter.h"
 #include "Connection.h"
 #include "CoreException.h"
+#include "CoreOption.h"
 #include "Device.h"
 #include "Gateway.h"
 #include "InStream.h"

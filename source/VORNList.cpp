@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "CoreException.h"
+#include "CoreOption.h"
 #include "DBList.h"
 #include "ListFormat.h"
 

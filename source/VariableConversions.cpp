@@ -7,7 +7,7 @@
 #include <string>
 
 #include "CoreException.h"
-#include "CoreObject.h"
+#include "CoreOption.h"
 #include "DecimalScale.h"
 #include "TypeConversions.h"
 #include "VORNList.h"

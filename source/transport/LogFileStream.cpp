@@ -66,10 +66,12 @@ void LogFileStream::createLogFile(std::wstring const& name) {
     }
     {
         std::lock_guard<std::mutex> guard(lock);
+        // The entry buffer exists while a file is open: a log that stays closed never builds
+        // a stream (and its locale).
+        if (opened != nullptr) composed = std::make_unique<std::wostringstream>();
         // A file left open by a caller that skipped closeLogFile is not leaked.
         if (FILE* old = file.exchange(opened)) std::fclose(old);
-        buffer.str(std::wstring());
-        buffer.clear();
+        if (opened == nullptr) composed.reset();
     }
     if (opened != nullptr) logStart();
 }
@@ -84,10 +86,10 @@ void LogFileStream::closeLogFile() {
 
 void LogFileStream::writeComposed() {
     // Bytes, not fwprintf: under the "C" locale that stops at the first non-ASCII character.
-    std::string text = traceBytes(buffer.str());
+    std::string text = traceBytes(buffer().str());
     std::fwrite(text.data(), 1, text.size(), file.load());
-    buffer.str(std::wstring());
-    buffer.clear();
+    buffer().str(std::wstring());
+    buffer().clear();
 }
 
 void LogFileStream::flushss() {
@@ -104,10 +106,10 @@ void LogFileStream::logStart() {
     if (!isOpen()) return;
     std::wstring rule;
     for (int i = 0; i < 35; ++i) rule += L"=-";
-    buffer << L"\n" << rule << L"\n";
-    buffer << L"\tStarted At:\t" << widenBytes(started, std::strlen(started)) << L"\n";
-    buffer << L"\tKARVOCORE" << L"\tCompiled At:\t" << __DATE__ << L" " << __TIME__ << L"\n";
-    buffer << rule;
+    buffer() << L"\n" << rule << L"\n";
+    buffer() << L"\tStarted At:\t" << widenBytes(started, std::strlen(started)) << L"\n";
+    buffer() << L"\tKARVOCORE" << L"\tCompiled At:\t" << __DATE__ << L" " << __TIME__ << L"\n";
+    buffer() << rule;
     flushss();
 }
 
@@ -127,11 +129,12 @@ int LogFileStream::getMilliSecTime(wchar_t* out, int capacity) {
 }
 
 void LogFileStream::composeEntryLine(LogType type, wchar_t const* time, wchar_t const* job, void* device) {
-    buffer << L"\n\n" << typeName(type) << L": (" << time << L") [ThreadID = "
-           << reinterpret_cast<void const*>(pthread_self()) << L"]";
-    if (job != nullptr) buffer << L" [JobNumber = " << job << L"]";
-    if (device != nullptr) buffer << L" [DeviceID = " << static_cast<void const*>(device) << L"]";
-    buffer << L"\n";
+    buffer() << L"\n\n"
+             << typeName(type) << L": (" << time << L") [ThreadID = " << reinterpret_cast<void const*>(pthread_self())
+             << L"]";
+    if (job != nullptr) buffer() << L" [JobNumber = " << job << L"]";
+    if (device != nullptr) buffer() << L" [DeviceID = " << static_cast<void const*>(device) << L"]";
+    buffer() << L"\n";
 }
 
 void LogFileStream::logInfo(LogType type, wchar_t const* job, void* device) {
@@ -151,7 +154,7 @@ void LogFileStream::logHeader(MessageHeader const& header, LogType type, wchar_t
     std::lock_guard<std::mutex> guard(lock);
     if (!isOpen()) return;
     composeEntryLine(type, time, job, device);
-    buffer << L"Header:\n";
+    buffer() << L"Header:\n";
     composeDump(header.getBuffer(), header.getBuffer() != nullptr ? HEADER_BYTES : 0);
     flushss();
 }
@@ -160,7 +163,7 @@ void LogFileStream::logMessage(unsigned char const* data, unsigned long n) {
     if (!isOpen() || data == nullptr) return;
     std::lock_guard<std::mutex> guard(lock);
     if (!isOpen()) return;
-    buffer << L"Message:\n";
+    buffer() << L"Message:\n";
     composeDump(data, n);
     flushss();
 }
@@ -168,7 +171,7 @@ void LogFileStream::logMessage(unsigned char const* data, unsigned long n) {
 int LogFileStream::logOffset(int width, long offset) {
     wchar_t text[32];
     std::swprintf(text, 32, L"  %0*lX:", width, static_cast<unsigned long>(offset));
-    buffer << text;
+    if (composed) buffer() << text; // nothing to compose into while no file is open
     return width + 3;
 }
 
@@ -196,12 +199,12 @@ void LogFileStream::composeDump(unsigned char const* data, unsigned long n) {
             line += (b >= 0x20 && b <= 0x7E) ? static_cast<wchar_t>(b) : L'.';
         }
         line += L'\n';
-        buffer << line;
+        buffer() << line;
         // A large body goes out as it is composed (the lock is still held), so that its
         // wide text never has to fit in memory whole.
         if ((start / 16 + 1) % DUMP_LINES_PER_WRITE == 0) writeComposed();
     }
-    buffer << L"\n";
+    buffer() << L"\n";
 }
 
 void LogFileStream::logBuffer(unsigned char const* data, unsigned long n) {
@@ -217,8 +220,8 @@ void LogFileStream::log(char const* text, char const* prefix) {
     if (!isOpen()) return;
     std::lock_guard<std::mutex> guard(lock);
     if (!isOpen()) return;
-    if (prefix != nullptr) buffer << widenBytes(prefix, std::strlen(prefix));
-    if (text != nullptr) buffer << widenBytes(text, std::strlen(text));
+    if (prefix != nullptr) buffer() << widenBytes(prefix, std::strlen(prefix));
+    if (text != nullptr) buffer() << widenBytes(text, std::strlen(text));
     flushss();
 }
 
@@ -226,8 +229,8 @@ void LogFileStream::log(wchar_t const* text, wchar_t const* prefix) {
     if (!isOpen()) return;
     std::lock_guard<std::mutex> guard(lock);
     if (!isOpen()) return;
-    if (prefix != nullptr) buffer << prefix;
-    if (text != nullptr) buffer << text;
+    if (prefix != nullptr) buffer() << prefix;
+    if (text != nullptr) buffer() << text;
     flushss();
 }
 
@@ -240,7 +243,7 @@ void LogFileStream::log(unsigned char const* data, unsigned long n, char const* 
     if (data == nullptr) n = 0;
     std::lock_guard<std::mutex> guard(lock);
     if (!isOpen()) return;
-    if (label != nullptr) buffer << widenBytes(label, std::strlen(label));
+    if (label != nullptr) buffer() << widenBytes(label, std::strlen(label));
     composeDump(data, n);
     flushss();
 }
@@ -250,7 +253,7 @@ void LogFileStream::log(unsigned char const* data, unsigned long n, wchar_t cons
     if (data == nullptr) n = 0;
     std::lock_guard<std::mutex> guard(lock);
     if (!isOpen()) return;
-    if (label != nullptr) buffer << label;
+    if (label != nullptr) buffer() << label;
     composeDump(data, n);
     flushss();
 }
@@ -259,8 +262,8 @@ void LogFileStream::log(int value, char const* prefix) {
     if (!isOpen()) return;
     std::lock_guard<std::mutex> guard(lock);
     if (!isOpen()) return;
-    if (prefix != nullptr) buffer << widenBytes(prefix, std::strlen(prefix));
-    buffer << value;
+    if (prefix != nullptr) buffer() << widenBytes(prefix, std::strlen(prefix));
+    buffer() << value;
     flushss();
 }
 
@@ -268,8 +271,8 @@ void LogFileStream::log(int value, wchar_t const* prefix) {
     if (!isOpen()) return;
     std::lock_guard<std::mutex> guard(lock);
     if (!isOpen()) return;
-    if (prefix != nullptr) buffer << prefix;
-    buffer << value;
+    if (prefix != nullptr) buffer() << prefix;
+    buffer() << value;
     flushss();
 }
 

@@ -204,7 +204,7 @@ int SecureSocket::receive(unsigned char* buffer, size_t length, timeval const* t
     auto takeAhead = [&] {
         size_t n = std::min(aheadEnd - aheadStart, length - got);
         if (n == 0) return;
-        std::memcpy(buffer + got, ahead.data() + aheadStart, n);
+        std::memcpy(buffer + got, ahead.get() + aheadStart, n);
         aheadStart += n;
         got += n;
     };
@@ -213,11 +213,12 @@ int SecureSocket::receive(unsigned char* buffer, size_t length, timeval const* t
     TimeoutCopy wait(timeout);
     // A large rest goes straight into the caller's buffer, without a copy.
     if (length - got >= READ_AHEAD) return receiveExact(buffer + got, length - got, wait.pointer);
-    if (ahead.empty()) ahead.resize(READ_AHEAD);
+    // Not zero-filled: only what arrived is ever read from it.
+    if (!ahead) ahead.reset(new unsigned char[READ_AHEAD]);
     while (got < length) {
         int mode = VORNconnectGetMode(handle);
         VORNconnectSetMode(handle, mode | VORNCONNECT_MODE_PARTIAL);
-        int rc = VORNconnectRecv(handle, ahead.data(), static_cast<int>(ahead.size()), wait.pointer);
+        int rc = VORNconnectRecv(handle, ahead.get(), static_cast<int>(READ_AHEAD), wait.pointer);
         VORNconnectSetMode(handle, mode);
         if (rc != 0) {
             if (rc == -2 && VORNconnectGetErrorCode(handle) == 0) {
@@ -227,7 +228,7 @@ int SecureSocket::receive(unsigned char* buffer, size_t length, timeval const* t
             return receiveFailure();
         }
         int arrived = VORNconnectGetRdlen(handle);
-        if (arrived <= 0 || static_cast<size_t>(arrived) > ahead.size()) {
+        if (arrived <= 0 || static_cast<size_t>(arrived) > READ_AHEAD) {
             errorMessage = L"Receive returned no data";
             return SOCKET_NOT_INITIALIZED;
         }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -234,6 +236,30 @@ TEST_F(TcpLogin, ServerFactsAndLoginItems) {
     EXPECT_EQ(facts["features"], "33");
     c->disconnect();
     EXPECT_EQ(server.violations(), 0u) << server.errorText();
+}
+
+TEST_F(TcpLogin, HostFactsAreGatheredOnceForTheProcess) {
+    // The first login gathers them; a program that renames itself afterwards still logs in
+    // with the name it had then.
+    char original[17] = {};
+    ASSERT_EQ(prctl(PR_GET_NAME, original), 0);
+    struct Restore {
+        char* name;
+        ~Restore() { prctl(PR_SET_NAME, name); }
+    } restore{original};
+    VornTestServer server;
+    std::string first;
+    for (const char* name : {static_cast<const char*>(original), "vorn-renamed"}) {
+        ASSERT_EQ(prctl(PR_SET_NAME, name), 0);
+        ConnectionRef c;
+        loginTo(server).into(*c);
+        auto facts = loginFacts(*c);
+        if (first.empty()) first = facts["program"];
+        EXPECT_EQ(facts["program"], first);
+        c->disconnect();
+    }
+    EXPECT_EQ(first, std::string(original));
+    EXPECT_EQ(narrow(karvo::getExecutableName()), "vorn-renamed"); // the look-up itself is live
 }
 
 TEST_F(TcpLogin, HandshakeFactsOfTheServerTable) {

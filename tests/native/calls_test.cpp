@@ -2,6 +2,7 @@
 // kind, results asked for as every type, by-reference arguments written back, and the
 // server's errors.
 
+#include "CoreOption.h"
 #include "NativeTestSupport.h"
 
 using namespace native_test;

@@ -15,6 +15,7 @@
 
 #include "CoreException.h"
 #include "CoreObject.h"
+#include "CoreOption.h"
 #include "DateTimeRecord.h"
 #include "Variable.h"
 

@@ -15,21 +15,14 @@
 // With VORN_TEST_SERVER_VARIED=<seed> in the environment (a CTest property of the second
 // run of the end-to-end suites) every server writes its replies in varied encodings.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "TestServerProcess.h"
 #include "TestSupport.h"
 
 namespace vorn_test {
@@ -37,85 +30,32 @@ namespace vorn_test {
 class VornTestServer {
 public:
     explicit VornTestServer(const std::vector<std::string>& options = {}) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            throw std::runtime_error("pipe failed");
-        }
-        std::string errors = folder_.path("stderr.txt");
-        std::string script = std::string(VORN_SOURCE_DIR) + "/tests/server/vornserver.py";
-        std::vector<std::string> args = {VORN_PYTHON, script, "--port", "0", "--stdin-watch", "--lifetime", "600"};
-        args.insert(args.end(), options.begin(), options.end());
+        std::vector<std::string> all = options;
         if (const char* seed = std::getenv("VORN_TEST_SERVER_VARIED"); seed != nullptr && *seed != '\0') {
-            args.insert(args.end(), {"--varied-encodings", seed});
+            all.insert(all.end(), {"--varied-encodings", seed});
             varied_ = true;
         }
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err >= 0) ::dup2(err, 2);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
+        try {
+            process_ = std::make_unique<TestServerProcess>(all, folder_.path("stderr.txt"));
+        } catch (std::runtime_error const& e) {
+            throw std::runtime_error(std::string(e.what()) + " " + errorText());
         }
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        std::string line;
-        char c;
-        // A server that neither listens nor exits must not hang the test: give up after 10 s.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (line.size() < 200) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd ready{out[0], POLLIN, 0};
-            int r = ::poll(&ready, 1, static_cast<int>(left.count()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0 || ::read(out[0], &c, 1) != 1 || c == '\n') break;
-            line += c;
-        }
-        ::close(out[0]);
-        char host[64] = "";
-        if (std::sscanf(line.c_str(), "LISTENING %63s %d", host, &port_) != 2) {
-            stop();
-            throw std::runtime_error("server did not start: " + line + " " + errorText());
-        }
-        host_ = host;
-        started_ = true;
     }
-    ~VornTestServer() { stop(); }
     VornTestServer(VornTestServer const&) = delete;
     VornTestServer& operator=(VornTestServer const&) = delete;
 
+    ~VornTestServer() { stop(); }
     // Closes its input, waits for it to end (SIGKILL after 10 s) and checks its record.
     void stop() {
-        if (pid_ <= 0) return;
-        if (input_ >= 0) ::close(input_);
-        input_ = -1;
-        int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        pid_ = -1;
-        if (started_) checkRecord();
+        if (stopped_) return;
+        stopped_ = true;
+        process_->stop();
+        checkRecord();
     }
 
-    int port() const { return port_; }
-    const std::string& host() const { return host_; }
-    std::wstring whost() const { return widen(host_); }
+    int port() const { return process_->port(); }
+    const std::string& host() const { return process_->host(); }
+    std::wstring whost() const { return widen(host()); }
     // What the server wrote to its standard error so far.
     std::string errorText() const { return folder_.read("stderr.txt"); }
     // The protocol violations and unusual forms the server recorded so far.
@@ -147,11 +87,8 @@ private:
     }
 
     TempFolder folder_;
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int port_ = 0;
-    std::string host_;
-    bool started_ = false;
+    std::unique_ptr<TestServerProcess> process_;
+    bool stopped_ = false;
     bool varied_ = false;
     size_t taken_ = 0;
 };

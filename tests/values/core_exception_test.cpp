@@ -2,6 +2,7 @@
 
 #include "CoreException.h"
 #include "CoreObject.h"
+#include "CoreOption.h"
 
 #include <thread>
 #include <vector>

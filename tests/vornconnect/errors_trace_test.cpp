@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -188,6 +191,40 @@ TEST(VornconnectTrace, ApplicationStreamHasItsOwnLevel) {
   EXPECT_NE(std::strstr(text, ":  stream entry 3\n"), nullptr) << text;
   EXPECT_EQ(std::strstr(text, "too low"), nullptr);
   EXPECT_EQ(std::strstr(text, "tls entry"), nullptr);
+}
+
+TEST(VornconnectTrace, NoTraceTakesNoLock) {
+  // Nothing to trace to: connects, sends, receives and every trace writer must go by
+  // without the trace lock, which is held here meanwhile.
+  VORNconnectTraceFileChecked = 1;
+  ASSERT_EQ(VORNconnectTraceFile, nullptr);
+  ASSERT_EQ(ApplicationTraceFp, nullptr);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::unique_lock<std::mutex> held(vornconnect::traceMutex());
+  std::atomic<bool> done{false};
+  std::thread calls([&] {
+    vornconnect_tracelog(5, "entry %d\n", 5);
+    vornconnect_tracelog2("tls entry");
+    LOG_opcom(0, "LOG_opcom %d\n", 5);
+    const unsigned char bytes[4] = {1, 2, 3, 4};
+    vornconnect::vornconnect_trace_data(4, bytes);
+    VORNconnectToHostPort("127.0.0.1", closedPort().c_str(), nullptr, 0, nullptr);
+    VORNconnectHandle* handle = VORNconnectInitContext(pair[0], nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    struct timeval limit = seconds(5);
+    char echo[4];
+    if (handle != nullptr && VORNconnectSend(handle, "ping", 4, &limit) == 1 && read(pair[1], echo, 4) == 4 &&
+        write(pair[1], echo, 4) == 4)
+      VORNconnectRecv(handle, echo, 4, &limit);
+    VORNconnectClose(handle);
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool withoutLock = done;
+  held.unlock();
+  calls.join();
+  close(pair[1]);
+  EXPECT_TRUE(withoutLock) << "a call waited for the trace lock";
 }
 
 class VornconnectTraceEnvironment : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vornconnect_test_support.h"
@@ -88,11 +89,76 @@ TEST_F(VornconnectTcp, ConnectsWithoutAcceptAndTheReceiveTimesOut) {
   }
 }
 
-TEST_F(VornconnectTcp, ConnectsByName) {
-  struct timeval limit = seconds(5);
-  VORNconnectHandle* handle = VORNconnectToHostPort("localhost", port_.c_str(), &limit, 0, "service");
+TEST_F(VornconnectTcp, EveryReceiveKeepsItsOwnTimeOut) {
+  // Each wait of a receive gets its whole time-out; a zero time-out takes what has arrived
+  // and does not wait; a changed time-out, and no time-out, apply from the next receive on.
+  ServerThread server(listener_, [](VORNconnectHandle* connection) {
+    struct timeval limit = seconds(10);
+    char go[1];
+    for (const char* piece : {"a", "b", "c"}) {
+      if (piece[0] != 'a') std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      VORNconnectSend(connection, piece, 1, &limit);
+    }
+    if (VORNconnectRecv(connection, go, 1, &limit) != 0) return;
+    VORNconnectSend(connection, "de", 2, &limit);
+    if (VORNconnectRecv(connection, go, 1, &limit) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    VORNconnectSend(connection, "f", 1, &limit);
+    VORNconnectRecv(connection, go, 1, &limit);
+  });
+  VORNconnectHandle* handle = connect();
   ASSERT_NE(handle, nullptr) << errorText();
+  char buffer[4] = {};
+  struct timeval oneSecond = seconds(1);
+  struct timeval none = seconds(0);
+  struct timeval longer = seconds(1.5);
+  auto start = Clock::now();
+  EXPECT_EQ(VORNconnectRecv(handle, buffer, 3, &oneSecond), 0) << errorText(handle);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  EXPECT_GE(elapsedSince(start), 1.1);
+
+  start = Clock::now();
+  EXPECT_EQ(VORNconnectRecv(handle, buffer, 1, &none), -2);
+  EXPECT_LT(elapsedSince(start), 0.5);
+  EXPECT_EQ(VORNconnectSend(handle, "g", 1, &oneSecond), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(VORNconnectRecv(handle, buffer, 2, &none), 0) << errorText(handle);
+  EXPECT_EQ(std::string(buffer, 2), "de");
+
+  start = Clock::now();
+  EXPECT_EQ(VORNconnectRecv(handle, buffer, 1, &longer), -2);
+  EXPECT_GE(elapsedSince(start), 1.4);
+  EXPECT_LT(elapsedSince(start), 2.5);
+
+  EXPECT_EQ(VORNconnectSend(handle, "h", 1, &oneSecond), 1);
+  start = Clock::now();
+  EXPECT_EQ(VORNconnectRecv(handle, buffer, 1, nullptr), 0) << errorText(handle);
+  EXPECT_EQ(buffer[0], 'f');
+  EXPECT_GE(elapsedSince(start), 1.9);
+  VORNconnectSend(handle, "i", 1, &oneSecond);
   VORNconnectClose(handle);
+}
+
+TEST_F(VornconnectTcp, ConnectsByNameAndByEveryAddressForm) {
+  // A name, the short form only the resolver reads, a plain address, a port with a leading 0.
+  const struct {
+    const char* host;
+    std::string port;
+  } forms[] = {{"localhost", port_}, {"127.1", port_}, {"127.0.0.1", port_}, {"127.0.0.1", "0" + port_}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(std::string(form.host) + " port " + form.port);
+    ServerThread server(listener_, [](VORNconnectHandle* connection) {
+      struct timeval limit = seconds(5);
+      VORNconnectSend(connection, "k", 1, &limit);
+    });
+    struct timeval limit = seconds(5);
+    VORNconnectHandle* handle = VORNconnectToHostPort(form.host, form.port.c_str(), &limit, 0, "service");
+    ASSERT_NE(handle, nullptr) << errorText();
+    char byte = 0;
+    EXPECT_EQ(VORNconnectRecv(handle, &byte, 1, &limit), 0) << errorText(handle);
+    EXPECT_EQ(byte, 'k');
+    VORNconnectClose(handle);
+  }
 }
 
 TEST(VornconnectTcpConnect, RefusedLevelsAndArguments) {

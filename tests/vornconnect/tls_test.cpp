@@ -569,6 +569,70 @@ TEST_F(VornconnectTlsSetup, RolesAndNumbersAreChecked) {
   }
 }
 
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The OpenSSL context a client connection was set up with.
+SSL_CTX* contextOf(VORNconnectHandle* handle) {
+  if (handle == nullptr || handle->ssl == nullptr || vornconnect::SSLconfig(handle->ssl) != 0) return nullptr;
+  return SSL_get_SSL_CTX(handle->ssl->sslConn);
+}
+
+TEST_F(VornconnectTlsSetup, ClientConnectionsOfOneConfigurationShareItsContext) {
+  // Two records of the same content, from different texts.
+  const TlsConfig first = client();
+  const TlsConfig same = client();
+  VORNconnectHandle* a = connect(first);
+  VORNconnectHandle* b = connect(same);
+  SSL_CTX* shared = contextOf(a);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(contextOf(b), shared);
+  // The context outlives the connections that used it, and serves the next one.
+  VORNconnectClose(a);
+  VORNconnectClose(b);
+  VORNconnectHandle* c = connect(first);
+  EXPECT_EQ(contextOf(c), shared);
+  // Any other field makes another context.
+  TlsConfig deeper = client();
+  deeper.VerifyDepth = "4";
+  VORNconnectHandle* d = connect(deeper);
+  SSL_CTX* other = contextOf(d);
+  EXPECT_NE(other, nullptr);
+  EXPECT_NE(other, shared);
+  VORNconnectClose(c);
+  VORNconnectClose(d);
+}
+
+TEST_F(VornconnectTlsSetup, WhileTracingEachConnectionSetsUpAndTracesItsOwnContext) {
+  TraceCapture trace(1);
+  const TlsConfig config = client();
+  VORNconnectHandle* a = connect(config);
+  VORNconnectHandle* b = connect(config);
+  SSL_CTX* first = contextOf(a);
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(contextOf(b), first);
+  VORNconnectClose(a);
+  VORNconnectClose(b);
+  EXPECT_EQ(count(trace.text(), "\r\nTrusted certificate file: " + certs().ca()), 2u) << trace.text();
+}
+
+TEST_F(VornconnectTls, AChangedTrustFileIsReadAgain) {
+  // A shared context must not keep trusting what the file no longer says, nor keep
+  // refusing what it now trusts.
+  TempDir dir;
+  TlsConfig config = client();
+  config.CAfile = dir.write("trusted.pem", readFile(certs().otherCa()));
+  EXPECT_FALSE(run(server(), config).client.ok()) << "the wrong CA is trusted";
+  EXPECT_FALSE(run(server(), config).client.ok()) << "the wrong CA is trusted";
+  dir.write("trusted.pem", readFile(certs().ca()));
+  EXPECT_TRUE(run(server(), config).client.ok()) << "the file's new CA is not trusted";
+  dir.write("trusted.pem", readFile(certs().otherCa()));
+  EXPECT_FALSE(run(server(), config).client.ok()) << "the file's old CA is still trusted";
+}
+
 TEST_F(VornconnectTls, TraceShowsTheEntriesAndNoSecret) {
   TraceCapture trace(1);
   const std::string accountPassword = "hunter2-account-secret";

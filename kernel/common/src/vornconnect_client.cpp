@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,10 @@ int pollOne(int fd, short events, const struct timeval* timeout) {
 void setSocketOptions(int fd) {
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  setTcpOptions(fd);
+}
+
+void setTcpOptions(int fd) {
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
@@ -138,12 +143,48 @@ void renderAddress(char* out, size_t size, const struct addrinfo* entry) {
   }
 }
 
+// A numeric address with a numeric port, as the one entry the resolver would give for it
+// (the resolver's code is large and cold at every connect). Anything else goes to it.
+struct NumericAddress {
+  struct addrinfo entry {};
+  struct sockaddr_storage storage {};
+
+  bool read(const char* address, const char* port) {
+    if (address == nullptr || port == nullptr || port[0] == '\0' || std::strlen(port) > 5) return false;
+    unsigned long number = 0;
+    for (const char* p = port; *p; ++p) {
+      if (*p < '0' || *p > '9') return false;
+      number = number * 10 + static_cast<unsigned long>(*p - '0');
+    }
+    if (number > 65535) return false;
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&storage);
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address, &in->sin_addr) == 1) {
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<uint16_t>(number));
+      entry.ai_addrlen = sizeof(struct sockaddr_in);
+    } else if (inet_pton(AF_INET6, address, &in6->sin6_addr) == 1) {
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<uint16_t>(number));
+      entry.ai_addrlen = sizeof(struct sockaddr_in6);
+    } else {
+      return false;
+    }
+    entry.ai_family = storage.ss_family;
+    entry.ai_socktype = SOCK_STREAM;
+    entry.ai_protocol = IPPROTO_TCP;
+    entry.ai_addr = reinterpret_cast<struct sockaddr*>(&storage);
+    return true;
+  }
+};
+
 enum class Attempt { Connected, NextEntry, Abort };
 
 // One resolved entry; `lastError` keeps the reason when every entry fails.
 Attempt connectEntry(const struct addrinfo* entry, const char* address, const char* port,
                      const struct timeval* timeout, int& fd, int& lastError) {
-  fd = ::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  // Non-blocking from the start: the connect waits in poll, with the time-out.
+  fd = ::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) {
     dwConnectionError = errno;
     vornconnect_tracelog(5, "s_TCPconnect() :  socket(%d,%d,%d) returned error = %d)\n", entry->ai_family,
@@ -159,7 +200,7 @@ Attempt connectEntry(const struct addrinfo* entry, const char* address, const ch
     lastError = 0;
     return Attempt::Abort;
   }
-  setSocketOptions(fd);
+  setTcpOptions(fd);
   if (s_bindto(fd, entry->ai_family) != 0) {
     closeSocket(fd);
     lastError = 0;
@@ -167,10 +208,12 @@ Attempt connectEntry(const struct addrinfo* entry, const char* address, const ch
   }
   int rc = ::connect(fd, entry->ai_addr, entry->ai_addrlen);
   const int connectError = errno;
-  char rendered[256];
-  renderAddress(rendered, sizeof rendered, entry);
-  vornconnect_tracelog(1, "connect(%d,%s,%d) returned %d in s_TCPconnect().\n", fd, rendered,
-                       static_cast<int>(entry->ai_addrlen), rc);
+  if (traceActive()) {
+    char rendered[256];
+    renderAddress(rendered, sizeof rendered, entry);
+    vornconnect_tracelog(1, "connect(%d,%s,%d) returned %d in s_TCPconnect().\n", fd, rendered,
+                         static_cast<int>(entry->ai_addrlen), rc);
+  }
   if (rc == 0) {
     dwConnectionError = 0;
     return Attempt::Connected;
@@ -230,7 +273,10 @@ int s_TCPconnect(const char* address, const char* port, const struct timeval* ti
                        port ? port : "", ptrBits(timeout));
   dwConnectionError = 0;
   struct addrinfo* found = nullptr;
-  const int rc = resolve(address, port, AI_NUMERICHOST, AF_UNSPEC, &found);
+  NumericAddress numeric;
+  const bool literal = numeric.read(address, port);
+  const int rc = literal ? 0 : resolve(address, port, AI_NUMERICHOST, AF_UNSPEC, &found);
+  if (literal) found = &numeric.entry;
   if (rc != 0) {
     char text[512];
     std::snprintf(text, sizeof text, "getaddrinfo(%s, %s, %d, %d) failed in s_TCPConnect, reason = %s.\n",
@@ -257,7 +303,7 @@ int s_TCPconnect(const char* address, const char* port, const struct timeval* ti
     }
     if (done) break;
   }
-  freeaddrinfo(found);
+  if (!literal) freeaddrinfo(found);
   // Every entry failed without a text of its own: say why the last one did.
   if (fd < 0 && lastError != 0 && VORNconnectErrorArray[0] == '\0') {
     char text[512];
@@ -269,15 +315,50 @@ int s_TCPconnect(const char* address, const char* port, const struct timeval* ti
   return fd;
 }
 
-// Blocking while there is no time limit, non-blocking (waits in poll) while there is one.
-// Only plain sockets: the TLS loops rely on a non-blocking descriptor.
-void waitInCall(VORNconnectHandle* handle, bool wait) {
-  if (handle->waitsInCall == wait || handle->securityType == SECURITY_TYPE_TLS) return;
+namespace {
+
+// A plain socket is read blocking, with the handle's time-out set on it (SO_RCVTIMEO):
+// a receive is then one recv call, without a poll in front of it, and the kernel gives
+// every recv the whole time-out again, as the poll before each recv did. The socket is
+// changed only when the time-out differs from the one already set. A time-out of zero (or
+// less) is a recv that does not wait. Sends never block (MSG_DONTWAIT) and wait in poll
+// only while the socket's buffer is full, so a blocking socket serves them unchanged.
+bool noWait(const struct timeval* timeout) { return timeout != nullptr && pollMs(timeout) == 0; }
+
+// False when the socket is the caller's (its mode stays as it was taken) or refused a
+// change: the caller then waits in poll.
+bool receiveWaitsInCall(VORNconnectHandle* handle, const struct timeval* timeout) {
+  if (!handle->ownSocket) return false;
   const int fd = handle->sockfd[0];
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0) return;
-  if (fcntl(fd, F_SETFL, wait ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0) handle->waitsInCall = wait;
+  struct timeval wanted = {0, 0};
+  if (timeout != nullptr) {
+    wanted.tv_sec = timeout->tv_sec + timeout->tv_usec / 1000000;
+    wanted.tv_usec = timeout->tv_usec % 1000000;
+  }
+  if (!handle->blocking) {
+    int off = 0;
+    if (ioctl(fd, FIONBIO, &off) != 0) return false;
+    handle->blocking = true;
+  }
+  if (wanted.tv_sec != handle->receiveLimit.tv_sec || wanted.tv_usec != handle->receiveLimit.tv_usec) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wanted, sizeof wanted) != 0) return false;
+    handle->receiveLimit = wanted;
+  }
+  return true;
 }
+
+// recv found nothing on a socket thought blocking: the time-out ran out, unless the socket
+// was made non-blocking behind the handle's back (then it is waited for in poll).
+bool receiveTimedOut(VORNconnectHandle* handle) {
+  const int flags = fcntl(handle->sockfd[0], F_GETFL, 0);
+  if (flags >= 0 && (flags & O_NONBLOCK)) {
+    handle->blocking = false;
+    return false;
+  }
+  return handle->receiveLimit.tv_sec != 0 || handle->receiveLimit.tv_usec != 0;
+}
+
+}  // namespace
 
 int read_all(VORNconnectHandle* handle, void* buffer, int n, bool partial) {
   vornconnect_tracelog(1, "read_all(%d)\n", n);
@@ -295,29 +376,53 @@ int read_all(VORNconnectHandle* handle, void* buffer, int n, bool partial) {
   }
   auto* bytes = static_cast<unsigned char*>(buffer);
   int got = 0;
-  waitInCall(handle, timeout == nullptr);
+  const bool immediate = noWait(timeout);
+  bool inCall = !immediate && receiveWaitsInCall(handle, timeout);
+  auto timedOut = [&] {
+    vornconnect_tracelog(4, "select timed out in read_all().\n");
+    AppendError("read_all:  select() timed out.  ", 0, handle);
+    return 0;
+  };
   while (got < n) {
-    const int ready = handle->waitsInCall ? POLLIN : pollOne(handle->sockfd[0], POLLIN, timeout);
-    const int pollError = errno;
-    vornconnect_tracelog(1, "select returned %d in read_all().\n", ready);
-    if (ready < 0) {
-      if (pollError == EINTR) {
+    ssize_t rc;
+    int recvError;
+    if (inCall || immediate) {
+      rc = ::recv(handle->sockfd[0], bytes + got, static_cast<size_t>(n - got), immediate ? MSG_DONTWAIT : 0);
+      recvError = errno;
+      // The trace tells what the wait gave, as it did when a poll came first.
+      if (rc < 0 && recvError == EINTR && inCall) {
+        vornconnect_tracelog(1, "select returned %d in read_all().\n", -1);
         vornconnect_tracelog(4, "EINTR following select in read_all().\n");
         continue;
       }
-      handle->error = pollError;
-      vornconnect_tracelog(5, "errno = %d (%s) following select in read_all()\n", pollError,
-                           errorDescription(pollError));
-      AppendError("read_all:  error following select().  ", pollError, handle);
-      return -1;
+      if (rc < 0 && (recvError == EAGAIN || recvError == EWOULDBLOCK)) {
+        if (immediate || receiveTimedOut(handle)) {
+          vornconnect_tracelog(1, "select returned %d in read_all().\n", 0);
+          return timedOut();
+        }
+        inCall = false;
+        continue;
+      }
+      vornconnect_tracelog(1, "select returned %d in read_all().\n", POLLIN);
+    } else {
+      const int ready = pollOne(handle->sockfd[0], POLLIN, timeout);
+      const int pollError = errno;
+      vornconnect_tracelog(1, "select returned %d in read_all().\n", ready);
+      if (ready < 0) {
+        if (pollError == EINTR) {
+          vornconnect_tracelog(4, "EINTR following select in read_all().\n");
+          continue;
+        }
+        handle->error = pollError;
+        vornconnect_tracelog(5, "errno = %d (%s) following select in read_all()\n", pollError,
+                             errorDescription(pollError));
+        AppendError("read_all:  error following select().  ", pollError, handle);
+        return -1;
+      }
+      if (ready == 0) return timedOut();
+      rc = ::recv(handle->sockfd[0], bytes + got, static_cast<size_t>(n - got), 0);
+      recvError = errno;
     }
-    if (ready == 0) {
-      vornconnect_tracelog(4, "select timed out in read_all().\n");
-      AppendError("read_all:  select() timed out.  ", 0, handle);
-      return 0;
-    }
-    const ssize_t rc = ::recv(handle->sockfd[0], bytes + got, static_cast<size_t>(n - got), 0);
-    const int recvError = errno;
     if (rc > 0) {
       got += static_cast<int>(rc);
       if (partial) return got;
@@ -334,11 +439,7 @@ int read_all(VORNconnectHandle* handle, void* buffer, int n, bool partial) {
       vornconnect_tracelog(3, "Retrying recv() in read_all() following EINTR.\n");
       continue;
     }
-    if (recvError == EAGAIN || recvError == EWOULDBLOCK) {
-      // Not blocking after all (a descriptor set up elsewhere): wait in poll from now on.
-      handle->waitsInCall = false;
-      continue;
-    }
+    if (recvError == EAGAIN || recvError == EWOULDBLOCK) continue;
     handle->error = recvError;
     vornconnect_tracelog(5, "errno = %d (%s) following recv < 0 in read_all().\n", recvError,
                          errorDescription(recvError));
@@ -378,10 +479,11 @@ int write_all(VORNconnectHandle* handle, const void* bytes, int n) {
   const auto* data = static_cast<const unsigned char*>(bytes);
   const struct timeval* timeout = handle->hasTimeLimit ? &handle->timeLimit : nullptr;
   int sent = 0;
-  waitInCall(handle, timeout == nullptr);
   while (sent < n) {
-    // MSG_NOSIGNAL: a closed peer must not raise SIGPIPE in the host process.
-    const ssize_t rc = ::send(handle->sockfd[0], data + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+    // MSG_NOSIGNAL: a closed peer must not raise SIGPIPE in the host process. MSG_DONTWAIT:
+    // a full buffer is waited for in poll, with the time-out, also on a blocking socket.
+    const ssize_t rc =
+        ::send(handle->sockfd[0], data + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
     const int error = errno;
     if (rc > 0) {
       sent += static_cast<int>(rc);
@@ -502,6 +604,7 @@ VORNconnectHandle* VORNconnectLoginToHostPort(const char* address, const char* p
   if (kerberos && !kerberosAcquire(handle, user, password, authority)) return fail();
   handle->sockfd[0] = s_TCPconnect(address, port, timeout);
   if (handle->sockfd[0] < 0) return fail();
+  handle->ownSocket = true;
   if (kerberos && !kerberosEstablish(handle)) return fail();
   freeVORNconnectSSLconfig(fileRecord);
   return handle;

@@ -136,9 +136,7 @@ const char* describeLast(int level, const void* last) {
 
 void traceGivenConfig(int level, const void* last) {
   if (level != SECURITY_LEVEL_TLS_CONFIG || last == nullptr) return;
-  char fields[4096];
-  describeConfig(fields, sizeof fields, static_cast<const VORNconnectSSLconfig*>(last), false);
-  vornconnect_tracelog(3, "VORNconnectSSLconfig Structure = {%s", fields);
+  traceConfig(3, "VORNconnectSSLconfig Structure = {", static_cast<const VORNconnectSSLconfig*>(last), false);
 }
 
 const VORNconnectSSLconfig* chooseTlsConfig(int level, const void* last, bool listener, const char*& name,
@@ -161,9 +159,7 @@ const VORNconnectSSLconfig* chooseTlsConfig(int level, const void* last, bool li
   }
   fileRecord = readNamedConfig(name, listener ? "SSL requested but no valid configuration found. " : "");
   if (fileRecord == nullptr) return nullptr;
-  char fields[4096];
-  describeConfig(fields, sizeof fields, fileRecord, listener);
-  vornconnect_tracelog(2, "GetSSLConfig returned VORNconnectSSLconfig Structure = {%s", fields);
+  traceConfig(2, "GetSSLConfig returned VORNconnectSSLconfig Structure = {", fileRecord, listener);
   return fileRecord;
 }
 

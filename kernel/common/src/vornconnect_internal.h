@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 
 #include "vornconnect.h"
 
@@ -61,9 +62,14 @@ struct VORNconnectHandle {
   VORNconnectSSLconfig* sslConfig;
   // The host name a TLS client announces (SNI); empty for numeric addresses.
   char serverName[256];
-  // A plain socket without a time limit is switched to blocking: recv and send then wait
-  // themselves, without a poll in front of each (a system call per message saved).
-  bool waitsInCall;
+  // The library opened the socket (connect or accept), so a receive may set its mode and
+  // time-out; a socket handed in by the caller keeps the non-blocking mode it was given.
+  bool ownSocket;
+  // What is set on such a plain socket, so that a receive changes it only when its time-out
+  // differs from the previous one: O_NONBLOCK cleared (a new handle's socket has it set),
+  // and the SO_RCVTIMEO in force (zero: none, wait without limit).
+  bool blocking;
+  struct timeval receiveLimit;
 };
 
 struct SSLcontext {
@@ -106,6 +112,11 @@ const char* errorDescription(int error);
 void composeReason(char* out, size_t size, const char* text, int error);
 
 // ---- trace (vornconnect_trace.cpp)
+// Whether any trace entry can be written (false: every trace call returns at once, without
+// the trace lock); callers test it before composing costly entry arguments.
+bool traceActive();
+// Keeps entries whole and the path stable while another thread replaces it.
+std::mutex& traceMutex();
 void vornconnect_trace_data(int length, const unsigned char* bytes);
 // One dump line of bytes[offset..] (at most 16 of `length`); returns offset + 16.
 int hexout(int offset, const unsigned char* bytes, int length, FILE* out);
@@ -117,7 +128,9 @@ void closeSocket(int& fd);
 // Waits for `events` on one descriptor; -1 error, 0 time-out, else revents.
 int pollOne(int fd, short events, const struct timeval* timeout);
 int pollMs(const struct timeval* timeout);
+// Non-blocking, TCP_NODELAY and SO_KEEPALIVE; setTcpOptions only the last two.
 void setSocketOptions(int fd);
+void setTcpOptions(int fd);
 int s_TCPconnect(const char* address, const char* port, const struct timeval* timeout);
 int read_all(VORNconnectHandle* handle, void* buffer, int n, bool partial);
 int write_all(VORNconnectHandle* handle, const void* bytes, int n);
@@ -144,6 +157,8 @@ VORNconnectSSLconfig* packConfig(const VORNconnectSSLconfig* source);
 void releasePacked(VORNconnectSSLconfig* packed);
 // Trace text of the fields after "{", as the connect and listen entries show them.
 void describeConfig(char* out, size_t size, const VORNconnectSSLconfig* config, bool roleFirst);
+// The entry "<lead><fields>" at `level`; nothing is composed while no trace is active.
+void traceConfig(int level, const char* lead, const VORNconnectSSLconfig* config, bool roleFirst);
 // 0 not set, 1 a number in *value, -1 text that is no number.
 int parseNumber(const char* text, int* value);
 // The file and number checks of a new TLS handle or listener; false: the

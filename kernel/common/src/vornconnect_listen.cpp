@@ -265,7 +265,7 @@ VORNconnectHandle* VORNconnectAccept(VORNconnectHandle* listener, char* buffer, 
   }
   int fd = s_TCPaccept(listener, timeout);
   if (fd < 0) return acceptFailed();
-  setSocketOptions(fd);
+  setTcpOptions(fd);  // accepted non-blocking
   if (!applyBufferSizes(fd, "setsockopt(socket_client,SOL_SOCKET,SO_RCVBUF,%d) failed.",
                         "setsockopt(socket_client,SOL_SOCKET,SO_SNDBUF,%d) failed.")) {
     closeSocket(fd);
@@ -279,6 +279,7 @@ VORNconnectHandle* VORNconnectAccept(VORNconnectHandle* listener, char* buffer, 
     return acceptFailed();
   }
   handle->sockfd[0] = fd;
+  handle->ownSocket = true;
   handle->context = GSS_C_NO_CONTEXT;
   handle->credential = GSS_C_NO_CREDENTIAL;
   if (listener->sslConfig != nullptr) {

@@ -4,13 +4,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "vornconnect_internal.h"
 
@@ -280,6 +286,13 @@ void releasePacked(VORNconnectSSLconfig* packed) {
   std::free(packed);
 }
 
+void traceConfig(int level, const char* lead, const VORNconnectSSLconfig* config, bool roleFirst) {
+  if (!traceActive()) return;
+  char fields[4096];
+  describeConfig(fields, sizeof fields, config, roleFirst);
+  vornconnect_tracelog(level, "%s%s", lead, fields);
+}
+
 void describeConfig(char* out, size_t size, const VORNconnectSSLconfig* c, bool roleFirst) {
   auto show = [](const char* text) { return text ? text : "\"(NULL)\""; };
   char role[300] = "";
@@ -349,9 +362,7 @@ bool attachTls(VORNconnectHandle* handle, const VORNconnectSSLconfig* config, co
     dwConnectionError = 12;
     return false;
   }
-  char fields[4096];
-  describeConfig(fields, sizeof fields, handle->sslConfig, server);
-  vornconnect_tracelog(2, "Converted VORNconnectSSLconfig = {%s", fields);
+  traceConfig(2, "Converted VORNconnectSSLconfig = {", handle->sslConfig, server);
   if (!checkConfig(handle->sslConfig)) return false;
   const int role = numberOr(handle->sslConfig->Role, 0);
   if ((role != 0) != server) {
@@ -373,6 +384,246 @@ bool attachTls(VORNconnectHandle* handle, const VORNconnectSSLconfig* config, co
 }
 
 // ---- Set-up ----------------------------------------------------------------
+
+namespace {
+
+SSL_CTX* buildFailure(SSLcontext* context, SSL_CTX* sslCtx) {
+  configFailure(context, sslCtx);
+  return nullptr;
+}
+
+// Steps 4 to 9 of the set-up: the OpenSSL context of a profile, or null with the
+// context's error text set.
+SSL_CTX* buildContext(SSLcontext* context, SSLprofile& profile) {
+  ERR_clear_error();
+  SSL_CTX* sslCtx = SSL_CTX_new(profile.role == 0 ? TLS_client_method() : TLS_server_method());
+  if (sslCtx == nullptr) {
+    configFailure(context, nullptr);
+    return nullptr;
+  }
+
+  int minimum = 0;
+  int maximum = 0;
+  if (!versionsOf(profile, minimum, maximum)) {
+    vornconnect_tracelog2("\r\nNo valid TLS versions enabled");
+    setContextText(context, "No valid TLS versions enabled.");
+    SSL_CTX_free(sslCtx);
+    return nullptr;
+  }
+  vornconnect_tracelog2("\r\nTLS enabled versions, minimum: %d, maximum: %d", minimum, maximum);
+  if (!SSL_CTX_set_min_proto_version(sslCtx, protocolVersion(minimum)) ||
+      !SSL_CTX_set_max_proto_version(sslCtx, protocolVersion(maximum)))
+    return buildFailure(context, sslCtx);
+
+  if (minimum < 32 && profile.cipherList[0] != '\0') {
+    vornconnect_tracelog2("\r\nCipher list for TLSv1.2 and below: %s", profile.cipherList);
+    if (!SSL_CTX_set_cipher_list(sslCtx, profile.cipherList)) return buildFailure(context, sslCtx);
+  }
+  if (maximum == 32 && profile.ciphersuites[0] != '\0') {
+    vornconnect_tracelog2("\r\nCiphersuites for TLSv1.3: %s", profile.ciphersuites);
+    if (!SSL_CTX_set_ciphersuites(sslCtx, profile.ciphersuites)) return buildFailure(context, sslCtx);
+  }
+
+  if (profile.certFile[0] != '\0') {
+    vornconnect_tracelog2("\r\nCertificate file: %s", profile.certFile);
+    if (!SSL_CTX_use_certificate_chain_file(sslCtx, profile.certFile)) return buildFailure(context, sslCtx);
+    SSL_CTX_set_num_tickets(sslCtx, 0);
+  }
+  SSL_CTX_set_default_passwd_cb(sslCtx, pem_passwd_cb);
+  if (profile.password[0] != '\0') {
+    vornconnect_tracelog2("\r\nSetting private key file encryption password");
+    SSL_CTX_set_default_passwd_cb_userdata(sslCtx, profile.password);
+  }
+  if (profile.keyFile[0] != '\0') {
+    vornconnect_tracelog2("\r\nPrivate key file: %s", profile.keyFile);
+    if (profile.keyType >= 1 && profile.keyType <= 3 &&
+        !SSL_CTX_use_PrivateKey_file(sslCtx, profile.keyFile, SSL_FILETYPE_PEM)) {
+      SSL_CTX_set_default_passwd_cb_userdata(sslCtx, nullptr);
+      return buildFailure(context, sslCtx);
+    }
+    if (!SSL_CTX_check_private_key(sslCtx)) {
+      SSL_CTX_set_default_passwd_cb_userdata(sslCtx, nullptr);
+      return buildFailure(context, sslCtx);
+    }
+  }
+  // The profile's copy of the password is wiped when this call returns.
+  SSL_CTX_set_default_passwd_cb_userdata(sslCtx, nullptr);
+
+  if (std::strncmp(profile.caFile, OS_CERTIFICATE_STORE, 19) == 0) {
+    vornconnect_tracelog2("\r\nTrusted certificates: the system's default store");
+    if (!SSL_CTX_set_default_verify_paths(sslCtx)) return buildFailure(context, sslCtx);
+  } else if (profile.caFile[0] != '\0' || profile.caPath[0] != '\0') {
+    if (profile.caFile[0] != '\0') vornconnect_tracelog2("\r\nTrusted certificate file: %s", profile.caFile);
+    if (profile.caPath[0] != '\0') vornconnect_tracelog2("\r\nTrusted certificate directory: %s", profile.caPath);
+    SSL_CTX_load_verify_locations(sslCtx, profile.caFile[0] ? profile.caFile : nullptr,
+                                  profile.caPath[0] ? profile.caPath : nullptr);
+    if (profile.role != 0 && profile.caFile[0] != '\0') {
+      if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(profile.caFile))
+        SSL_CTX_set_client_CA_list(sslCtx, names);
+    }
+    // An unreadable store fails the handshake; its errors belong to no later call.
+    ERR_clear_error();
+  }
+
+  vornconnect_tracelog2("\n\rPeer verification option = %d, certificate depth = %d", profile.verifyMode,
+                        profile.verifyDepth);
+  SSL_CTX_set_verify(sslCtx, profile.verifyMode, profile.verifyMode != 0 ? verify_cb : nullptr);
+  SSL_CTX_set_verify_depth(sslCtx, profile.verifyDepth);
+  if (profile.role != 0) SSL_CTX_set_dh_auto(sslCtx, 1);
+  return sslCtx;
+}
+
+// ---- Shared client contexts ---------------------------------------------------
+//
+// Building a context loads the CA file (and the certificate and key): about a millisecond
+// of CPU for every connection. A client context is the same for every connection of one
+// configuration, so it is built once and shared (OpenSSL counts its references) until the
+// configuration or one of its files changes. Entries are found by a digest of the
+// configuration's fields under a secret of the process (no copy of the key password stays
+// behind); each keeps a digest of the files it was built from (device, inode, size and
+// times), compared at every set-up.
+
+using Digest = std::array<unsigned char, 32>;
+
+class DigestBuilder {
+ public:
+  DigestBuilder() : md(EVP_MD_CTX_new()) {
+    if (md == nullptr || !EVP_DigestInit_ex(md, EVP_sha256(), nullptr)) ok = false;
+  }
+  ~DigestBuilder() { EVP_MD_CTX_free(md); }
+  DigestBuilder(const DigestBuilder&) = delete;
+  DigestBuilder& operator=(const DigestBuilder&) = delete;
+
+  void add(const void* bytes, size_t n) {
+    if (ok && !EVP_DigestUpdate(md, bytes, n)) ok = false;
+  }
+  // Length first, so that field boundaries count.
+  void addText(const char* text) {
+    const uint64_t n = text ? std::strlen(text) : UINT64_MAX;
+    add(&n, sizeof n);
+    if (text) add(text, n);
+  }
+  void addFile(const char* path) {
+    addText(path);
+    if (path == nullptr || path[0] == '\0') return;
+    struct stat info;
+    struct {
+      int error;
+      uint64_t device, inode, size;
+      int64_t mtime, mtimeNs, ctime, ctimeNs;
+    } stamp = {};
+    if (::stat(path, &info) != 0) {
+      stamp.error = errno;
+    } else {
+      stamp.device = info.st_dev;
+      stamp.inode = info.st_ino;
+      stamp.size = static_cast<uint64_t>(info.st_size);
+      stamp.mtime = info.st_mtim.tv_sec;
+      stamp.mtimeNs = info.st_mtim.tv_nsec;
+      stamp.ctime = info.st_ctim.tv_sec;
+      stamp.ctimeNs = info.st_ctim.tv_nsec;
+    }
+    add(&stamp, sizeof stamp);
+  }
+  bool finish(Digest& out) {
+    unsigned int n = 0;
+    if (ok && (!EVP_DigestFinal_ex(md, out.data(), &n) || n != out.size())) ok = false;
+    return ok;
+  }
+
+ private:
+  EVP_MD_CTX* md;
+  bool ok = true;
+};
+
+struct SharedContext {
+  Digest configuration;
+  Digest files;
+  SSL_CTX* sslCtx;
+};
+
+constexpr size_t SHARED_CONTEXTS = 8;
+
+std::mutex sharedMutex;
+// Most recently used first. Never destroyed: contexts still in use at exit are left to
+// OpenSSL's own clean-up.
+std::vector<SharedContext>& sharedContexts() {
+  static auto* contexts = new std::vector<SharedContext>();
+  return *contexts;
+}
+
+// The configuration's fields and what the system store's location depends on.
+bool configurationDigest(const VORNconnectSSLconfig* config, Digest& out) {
+  static const std::array<unsigned char, 32> secret = [] {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) bytes.fill(0);
+    return bytes;
+  }();
+  DigestBuilder digest;
+  digest.add(secret.data(), secret.size());
+  for (Field field : FIELDS) digest.addText(config->*field);
+  digest.addText(std::getenv(X509_get_default_cert_file_env()));
+  digest.addText(std::getenv(X509_get_default_cert_dir_env()));
+  return digest.finish(out);
+}
+
+const char* environmentOr(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  return value != nullptr ? value : fallback;
+}
+
+// The files a profile's context is built from, as they are now.
+bool filesDigest(const SSLprofile& profile, Digest& out) {
+  DigestBuilder digest;
+  digest.addFile(profile.certFile);
+  digest.addFile(profile.keyFile);
+  if (std::strncmp(profile.caFile, OS_CERTIFICATE_STORE, 19) == 0) {
+    digest.addFile(environmentOr(X509_get_default_cert_file_env(), X509_get_default_cert_file()));
+    digest.addFile(environmentOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()));
+  } else {
+    digest.addFile(profile.caFile);
+  }
+  digest.addFile(profile.caPath);
+  return digest.finish(out);
+}
+
+// A reference to the shared context of the configuration (built when there is none or its
+// files changed), or null with the context's error text set as by a failed build.
+SSL_CTX* sharedClientContext(SSLcontext* context, SSLprofile& profile) {
+  Digest configuration;
+  Digest files;
+  if (!configurationDigest(context->config, configuration) || !filesDigest(profile, files))
+    return buildContext(context, profile);
+  std::vector<SharedContext>& shared = sharedContexts();
+  {
+    std::lock_guard<std::mutex> lock(sharedMutex);
+    for (auto entry = shared.begin(); entry != shared.end(); ++entry) {
+      if (entry->configuration != configuration || entry->files != files) continue;
+      SSL_CTX* sslCtx = entry->sslCtx;
+      if (!SSL_CTX_up_ref(sslCtx)) break;
+      std::rotate(shared.begin(), entry, entry + 1);
+      return sslCtx;
+    }
+  }
+  SSL_CTX* sslCtx = buildContext(context, profile);
+  if (sslCtx == nullptr || !SSL_CTX_up_ref(sslCtx)) return sslCtx;
+  std::lock_guard<std::mutex> lock(sharedMutex);
+  // An entry of the same configuration built from older files is replaced.
+  for (auto entry = shared.begin(); entry != shared.end(); ++entry) {
+    if (entry->configuration != configuration) continue;
+    SSL_CTX_free(entry->sslCtx);
+    shared.erase(entry);
+    break;
+  }
+  if (shared.size() == SHARED_CONTEXTS) {
+    SSL_CTX_free(shared.back().sslCtx);
+    shared.pop_back();
+  }
+  shared.insert(shared.begin(), SharedContext{configuration, files, sslCtx});
+  return sslCtx;
+}
+
+}  // namespace
 
 int SSLconfig(SSLcontext* context) {
   vornconnect_tracelog2("SSLconfig called - SSL_init = %d", SSL_init.load());
@@ -403,78 +654,12 @@ int SSLconfig(SSLcontext* context) {
   vornconnect_tracelog2("\r\nSSL/TLS configuration: %.*s", static_cast<int>(std::strlen(EXTERNAL_DEFINITION)),
                         EXTERNAL_DEFINITION);
 
-  ERR_clear_error();
-  SSL_CTX* sslCtx = SSL_CTX_new(profile.role == 0 ? TLS_client_method() : TLS_server_method());
-  if (sslCtx == nullptr) return configFailure(context, nullptr);
-
-  int minimum = 0;
-  int maximum = 0;
-  if (!versionsOf(profile, minimum, maximum)) {
-    vornconnect_tracelog2("\r\nNo valid TLS versions enabled");
-    setContextText(context, "No valid TLS versions enabled.");
-    SSL_CTX_free(sslCtx);
-    return -1;
-  }
-  vornconnect_tracelog2("\r\nTLS enabled versions, minimum: %d, maximum: %d", minimum, maximum);
-  if (!SSL_CTX_set_min_proto_version(sslCtx, protocolVersion(minimum)) ||
-      !SSL_CTX_set_max_proto_version(sslCtx, protocolVersion(maximum)))
-    return configFailure(context, sslCtx);
-
-  if (minimum < 32 && profile.cipherList[0] != '\0') {
-    vornconnect_tracelog2("\r\nCipher list for TLSv1.2 and below: %s", profile.cipherList);
-    if (!SSL_CTX_set_cipher_list(sslCtx, profile.cipherList)) return configFailure(context, sslCtx);
-  }
-  if (maximum == 32 && profile.ciphersuites[0] != '\0') {
-    vornconnect_tracelog2("\r\nCiphersuites for TLSv1.3: %s", profile.ciphersuites);
-    if (!SSL_CTX_set_ciphersuites(sslCtx, profile.ciphersuites)) return configFailure(context, sslCtx);
-  }
-
-  if (profile.certFile[0] != '\0') {
-    vornconnect_tracelog2("\r\nCertificate file: %s", profile.certFile);
-    if (!SSL_CTX_use_certificate_chain_file(sslCtx, profile.certFile)) return configFailure(context, sslCtx);
-    SSL_CTX_set_num_tickets(sslCtx, 0);
-  }
-  SSL_CTX_set_default_passwd_cb(sslCtx, pem_passwd_cb);
-  if (profile.password[0] != '\0') {
-    vornconnect_tracelog2("\r\nSetting private key file encryption password");
-    SSL_CTX_set_default_passwd_cb_userdata(sslCtx, profile.password);
-  }
-  if (profile.keyFile[0] != '\0') {
-    vornconnect_tracelog2("\r\nPrivate key file: %s", profile.keyFile);
-    if (profile.keyType >= 1 && profile.keyType <= 3 &&
-        !SSL_CTX_use_PrivateKey_file(sslCtx, profile.keyFile, SSL_FILETYPE_PEM)) {
-      SSL_CTX_set_default_passwd_cb_userdata(sslCtx, nullptr);
-      return configFailure(context, sslCtx);
-    }
-    if (!SSL_CTX_check_private_key(sslCtx)) {
-      SSL_CTX_set_default_passwd_cb_userdata(sslCtx, nullptr);
-      return configFailure(context, sslCtx);
-    }
-  }
-  // The profile's copy of the password is wiped when this call returns.
-  SSL_CTX_set_default_passwd_cb_userdata(sslCtx, nullptr);
-
-  if (std::strncmp(profile.caFile, OS_CERTIFICATE_STORE, 19) == 0) {
-    vornconnect_tracelog2("\r\nTrusted certificates: the system's default store");
-    if (!SSL_CTX_set_default_verify_paths(sslCtx)) return configFailure(context, sslCtx);
-  } else if (profile.caFile[0] != '\0' || profile.caPath[0] != '\0') {
-    if (profile.caFile[0] != '\0') vornconnect_tracelog2("\r\nTrusted certificate file: %s", profile.caFile);
-    if (profile.caPath[0] != '\0') vornconnect_tracelog2("\r\nTrusted certificate directory: %s", profile.caPath);
-    SSL_CTX_load_verify_locations(sslCtx, profile.caFile[0] ? profile.caFile : nullptr,
-                                  profile.caPath[0] ? profile.caPath : nullptr);
-    if (profile.role != 0 && profile.caFile[0] != '\0') {
-      if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(profile.caFile))
-        SSL_CTX_set_client_CA_list(sslCtx, names);
-    }
-    // An unreadable store fails the handshake; its errors belong to no later call.
-    ERR_clear_error();
-  }
-
-  vornconnect_tracelog2("\n\rPeer verification option = %d, certificate depth = %d", profile.verifyMode,
-                        profile.verifyDepth);
-  SSL_CTX_set_verify(sslCtx, profile.verifyMode, profile.verifyMode != 0 ? verify_cb : nullptr);
-  SSL_CTX_set_verify_depth(sslCtx, profile.verifyDepth);
-  if (profile.role != 0) SSL_CTX_set_dh_auto(sslCtx, 1);
+  // A client's context depends on its configuration and files alone: it is shared by the
+  // connections made with them. While a trace is active each connection builds and traces
+  // its own, as the set-up always did.
+  SSL_CTX* sslCtx =
+      profile.role == 0 && !traceActive() ? sharedClientContext(context, profile) : buildContext(context, profile);
+  if (sslCtx == nullptr) return -1;
 
   SSL* sslConn = SSL_new(sslCtx);
   if (sslConn == nullptr) return configFailure(context, sslCtx);

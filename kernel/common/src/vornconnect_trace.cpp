@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +22,20 @@ int VORNconnectTraceFileChecked = 0;
 
 namespace vornconnect {
 
-namespace {
+bool traceActive() {
+  // Host programs may set the exported settings directly, so they are what is tested (no
+  // flag of the library's own could see such a write); relaxed loads, no lock.
+  return std::atomic_ref<int>(VORNconnectTraceFileChecked).load(std::memory_order_relaxed) == 0 ||
+         std::atomic_ref<char*>(VORNconnectTraceFile).load(std::memory_order_relaxed) != nullptr ||
+         std::atomic_ref<FILE*>(ApplicationTraceFp).load(std::memory_order_relaxed) != nullptr;
+}
 
-// Keeps entries whole and the path stable while another thread replaces it.
 std::mutex& traceMutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+namespace {
 
 void writePrefix(FILE* out, bool dump) {
   char when[64] = "";
@@ -40,14 +48,19 @@ void writePrefix(FILE* out, bool dump) {
   std::fprintf(out, dump ? "\npid = %d, %s:  \n" : "\npid = %d, %s:  ", static_cast<int>(getpid()), when);
 }
 
+// The settings traceActive reads without the lock, written under it.
+void setTraceFile(char* path) { std::atomic_ref<char*>(VORNconnectTraceFile).store(path, std::memory_order_relaxed); }
+void markEnvironmentConsulted() {
+  std::atomic_ref<int>(VORNconnectTraceFileChecked).store(1, std::memory_order_relaxed);
+}
+
 // Called with the mutex held.
 void consultEnvironment() {
   if (VORNconnectTraceFileChecked) return;
-  VORNconnectTraceFileChecked = 1;
   if (const char* file = std::getenv("TQR_vornconnect_tracefile")) {
     if (char* copy = strdup(file)) {
       std::free(VORNconnectTraceFile);
-      VORNconnectTraceFile = copy;
+      setTraceFile(copy);
     }
   }
   if (const char* level = std::getenv("TQR_vornconnect_tracelevel")) {
@@ -62,6 +75,8 @@ void consultEnvironment() {
       std::fclose(out);
     }
   }
+  // Marked last: until then an entry that finds no trace active must still come here.
+  markEnvironmentConsulted();
 }
 
 struct TraceRule {
@@ -72,6 +87,7 @@ struct TraceRule {
 };
 
 void writeEntry(const TraceRule& rule, const char* format, va_list args) {
+  if (!traceActive()) return;
   std::lock_guard<std::mutex> lock(traceMutex());
   if (rule.consult) consultEnvironment();
   const bool toFile = VORNconnectTraceFile != nullptr && VORNconnectTraceFile[0] != '\0' &&
@@ -137,7 +153,7 @@ void dumpTo(FILE* out, int length, const unsigned char* bytes) {
 }  // namespace
 
 void vornconnect_trace_data(int length, const unsigned char* bytes) {
-  if (bytes == nullptr || length <= 0) return;
+  if (bytes == nullptr || length <= 0 || !traceActive()) return;
   std::lock_guard<std::mutex> lock(traceMutex());
   if (VORNconnectTraceFile != nullptr && VORNconnectTraceFile[0] != '\0') {
     if (FILE* out = std::fopen(VORNconnectTraceFile, "a+")) {
@@ -182,7 +198,7 @@ void opcom(const char* format, int level, ...) {
 }
 
 void LOG_opcom(long, const char* format, int level, ...) {
-  if (format == nullptr) return;
+  if (format == nullptr || !traceActive()) return;
   // The level is the first formatted argument: format the text up to the end of
   // the first conversion with it, the rest with the caller's arguments.
   const char* cut = nullptr;
@@ -229,18 +245,18 @@ void VORNconnectSetTraceFile(const char* path, int level) {
     std::lock_guard<std::mutex> lock(traceMutex());
     if (char* copy = strdup(path)) {
       std::free(VORNconnectTraceFile);
-      VORNconnectTraceFile = copy;
+      setTraceFile(copy);
     }
     TQRTracefileLogLevel = level;
   }
   vornconnect_tracelog(3, "VORNconnectSetTraceFile(%s,%d)\n", path, level);
   std::lock_guard<std::mutex> lock(traceMutex());
-  VORNconnectTraceFileChecked = 1;
+  markEnvironmentConsulted();
 }
 
 void VORNconnectSetTraceFilePtr(FILE* stream, int level) {
   std::lock_guard<std::mutex> lock(traceMutex());
-  ApplicationTraceFp = stream;
+  std::atomic_ref<FILE*>(ApplicationTraceFp).store(stream, std::memory_order_relaxed);
   ApplicationTraceLevel = level;
 }
 
