@@ -7,6 +7,7 @@
 
 #include "Connection.h"
 #include "CoreObject.h"
+#include "CoreOption.h"
 #include "FlatInterface.h"
 #include "Gateway.h"
 #include "VORN.h"

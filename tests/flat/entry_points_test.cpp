@@ -8,6 +8,7 @@
 
 #include "Connection.h"
 #include "CoreObject.h"
+#include "CoreOption.h"
 #include "FlatTestSupport.h"
 #include "Gateway.h"
 #include "VORN.h"
