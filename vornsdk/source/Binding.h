@@ -136,10 +136,18 @@ extern PyTypeObject dbapiDataRowIterType;
 extern PyTypeObject ConstantType;
 extern PyTypeObject GatewayContextType;
 
-// An empty static type object with its head, for the module's types to fill in.
-inline PyTypeObject staticTypeHead() {
+// A static type of the module with its name, record, deallocation and documentation, made by
+// the generic allocation; subclassable unless flags say otherwise.
+inline PyTypeObject moduleType(char const* name, Py_ssize_t size, destructor dealloc, char const* doc,
+                               unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE) {
     PyTypeObject t = {};
     t.ob_base.ob_base.ob_refcnt = 1;
+    t.tp_name = name;
+    t.tp_basicsize = size;
+    t.tp_dealloc = dealloc;
+    t.tp_doc = doc;
+    t.tp_flags = flags;
+    t.tp_new = PyType_GenericNew;
     return t;
 }
 

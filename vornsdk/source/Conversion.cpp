@@ -66,6 +66,7 @@ Variable* asciiTextValue(PyObject* object, Variable::Type tag, char const* what)
 
 // A str as WCHARS, or as UTF-16 UCHARS when it holds a character above U+FFFF; always a copy.
 Variable* textValue(PyObject* object) {
+    if (PyUnicode_READY(object) < 0) return nullptr;
     Py_ssize_t n = PyUnicode_GET_LENGTH(object);
     int kind = PyUnicode_KIND(object);
     void const* data = PyUnicode_DATA(object);

@@ -3,6 +3,7 @@
 // before it is freed, and the wrapper's own core reference keeps the core object alive.
 
 #include <unordered_map>
+#include <utility>
 
 #include "Binding.h"
 
@@ -32,6 +33,35 @@ PyObject* newCompanion(char const* name, PyTypeObject* base) {
     return made;
 }
 
+CoreObject* exchangeHandle(CoreObject*& handle, CoreObject* next) { return std::exchange(handle, next); }
+CoreObject* exchangeHandle(std::atomic<CoreObject*>& handle, CoreObject* next) { return handle.exchange(next); }
+
+// The one wrapper of a core connection or list: the known one, or a new object of the
+// companion class bound to it. Whatever core object the new object bound while it was made
+// (a list's own empty list, or a connection a companion class bound) is given up with its
+// entry first, so nothing is silently rebound and no entry outlives its binding.
+template <class Record>
+PyObject* wrapperOf(CoreObject* core, char const* companion, PyTypeObject* base) {
+    if (core == nullptr) Py_RETURN_NONE;
+    if (PyObject* known = coreobjectmap_find(core)) return Py_NewRef(known);
+    PyObject* made = newCompanion(companion, base);
+    if (made == nullptr) return nullptr;
+    // Making it ran Python code, which may have let another thread bind this core object.
+    if (PyObject* known = coreobjectmap_find(core)) {
+        Py_DECREF(made);
+        return Py_NewRef(known);
+    }
+    auto* record = reinterpret_cast<Record*>(made);
+    if (CoreObject* earlier = exchangeHandle(record->handle, nullptr)) {
+        coreobjectmap_remove(earlier, made);
+        coreCall([&] { karvocore_decrementReferenceCount(earlier); });
+    }
+    exchangeHandle(record->handle, core);
+    coreobjectmap_add_core_python_pair(core, made);
+    coreCall([&] { karvocore_incrementReferenceCount(core); });
+    return made;
+}
+
 } // namespace
 
 void coreobjectmap_add_core_python_pair(CoreObject* core, PyObject* wrapper) { coreToPython()[core] = wrapper; }
@@ -51,49 +81,11 @@ PyObject* coreobjectmap_find(CoreObject* core) {
 std::size_t coreobjectmap_size() { return coreToPython().size(); }
 
 PyObject* coreobjectmap_get_python_connection(CoreObject* core) {
-    if (core == nullptr) Py_RETURN_NONE;
-    if (PyObject* known = coreobjectmap_find(core)) return Py_NewRef(known);
-    PyObject* made = newCompanion("VORNConnection", &VORNConnectionType);
-    if (made == nullptr) return nullptr;
-    // Making it ran Python code, which may have let another thread bind this core object.
-    if (PyObject* known = coreobjectmap_find(core)) {
-        Py_DECREF(made);
-        return Py_NewRef(known);
-    }
-    auto* record = reinterpret_cast<VORNConnectionObject*>(made);
-    // A companion class that bound a connection of its own while being made loses that
-    // binding here, with its entry, instead of being silently rebound over it.
-    if (CoreObject* earlier = record->handle) {
-        coreobjectmap_remove(earlier, made);
-        record->handle = nullptr;
-        coreCall([&] { karvocore_decrementReferenceCount(earlier); });
-    }
-    record->handle = core;
-    coreobjectmap_add_core_python_pair(core, made);
-    coreCall([&] { karvocore_incrementReferenceCount(core); });
-    return made;
+    return wrapperOf<VORNConnectionObject>(core, "VORNConnection", &VORNConnectionType);
 }
 
 PyObject* coreobjectmap_get_python_vornlist(CoreObject* core) {
-    if (core == nullptr) Py_RETURN_NONE;
-    if (PyObject* known = coreobjectmap_find(core)) return Py_NewRef(known);
-    PyObject* made = newCompanion("VORNList", &VORNListType);
-    if (made == nullptr) return nullptr;
-    // Making it ran Python code, which may have let another thread bind this core object.
-    if (PyObject* known = coreobjectmap_find(core)) {
-        Py_DECREF(made);
-        return Py_NewRef(known);
-    }
-    auto* record = reinterpret_cast<VORNListObject*>(made);
-    // The new object made an empty list of its own: its entry goes before it is dropped.
-    if (CoreObject* placeholder = record->handle.exchange(nullptr)) {
-        coreobjectmap_remove(placeholder, made);
-        coreCall([&] { karvocore_deleteObject(placeholder); });
-    }
-    record->handle.store(core);
-    coreobjectmap_add_core_python_pair(core, made);
-    coreCall([&] { karvocore_incrementReferenceCount(core); });
-    return made;
+    return wrapperOf<VORNListObject>(core, "VORNList", &VORNListType);
 }
 
 } // namespace vornsdk

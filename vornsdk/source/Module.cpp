@@ -245,15 +245,7 @@ PyModuleDef vornsdk_def = {
 
 } // namespace
 
-PyTypeObject ConstantType = [] {
-    PyTypeObject t = staticTypeHead();
-    t.tp_name = "vornsdk.Constant";
-    t.tp_basicsize = sizeof(PyObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "Constant";
-    t.tp_new = PyType_GenericNew;
-    return t;
-}();
+PyTypeObject ConstantType = moduleType("vornsdk.Constant", sizeof(PyObject), nullptr, "Constant");
 
 } // namespace vornsdk
 

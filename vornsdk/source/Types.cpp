@@ -127,101 +127,58 @@ PyMethodDef dataRowIterMethods[] = {
 
 } // namespace
 
+namespace {
+template <class Body>
+PyTypeObject withHandle(PyTypeObject t) {
+    t.tp_getset = handleAttribute<Body>;
+    return t;
+}
+} // namespace
+
 PyTypeObject VORNConnectionType = [] {
-    PyTypeObject t = staticTypeHead();
-    t.tp_name = "vornsdk.VORNConnection";
-    t.tp_basicsize = sizeof(VORNConnectionObject);
-    t.tp_dealloc = VORNConnection_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "A connection to an VORN instance.\n\nCreate one by calling the vorn.createConnection method.The "
-               "hostname, port, namespace, timeout, and logfile from the last successful connection attempt are "
-               "saved as properties of the connection object.";
-    t.tp_getset = handleAttribute<VORNConnectionObject>;
-    t.tp_new = VORNConnection_new;
+    PyTypeObject t = withHandle<VORNConnectionObject>(moduleType(
+        "vornsdk.VORNConnection", sizeof(VORNConnectionObject), VORNConnection_dealloc,
+        "A connection to an VORN instance.\n\nCreate one by calling the vorn.createConnection method.The "
+        "hostname, port, namespace, timeout, and logfile from the last successful connection attempt are "
+        "saved as properties of the connection object."));
+    t.tp_new = VORNConnection_new;  // its own allocation, no init
     return t;
 }();
 
-PyTypeObject VORNType = [] {
-    PyTypeObject t = staticTypeHead();
-    t.tp_name = "vornsdk.VORN";
-    t.tp_basicsize = sizeof(VORNBody);
-    t.tp_dealloc = VORN_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "A way to execute basic Taloran commands on an VORN server.\n\nThis class has methods to work with "
-               "globals and to call class methodsand routines.Any errors on the server generate Runtime Errors.";
-    t.tp_getset = handleAttribute<VORNBody>;
-    t.tp_new = PyType_GenericNew;
-    return t;
-}();
+PyTypeObject VORNType = withHandle<VORNBody>(moduleType(
+    "vornsdk.VORN", sizeof(VORNBody), VORN_dealloc,
+    "A way to execute basic Taloran commands on an VORN server.\n\nThis class has methods to work with globals and "
+    "to call class methodsand routines.Any errors on the server generate Runtime Errors."));
 
-PyTypeObject VORNObjectType = [] {
-    PyTypeObject t = staticTypeHead();
-    t.tp_name = "vornsdk.VORNObject";
-    t.tp_basicsize = sizeof(VORNObjectBody);
-    t.tp_dealloc = VORNObject_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "VORNObject";
-    t.tp_new = PyType_GenericNew;
-    return t;
-}();
+PyTypeObject VORNObjectType = moduleType("vornsdk.VORNObject", sizeof(VORNObjectBody), VORNObject_dealloc, "VORNObject");
 
-PyTypeObject VORNReferenceType = [] {
-    PyTypeObject t = staticTypeHead();
-    t.tp_name = "vornsdk.VORNReference";
-    t.tp_basicsize = sizeof(VORNReferenceObject);
-    t.tp_dealloc = handleOnly_dealloc<VORNReferenceObject>;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "VORNReference";
-    t.tp_getset = handleAttribute<VORNReferenceObject>;
-    t.tp_new = PyType_GenericNew;
-    return t;
-}();
+PyTypeObject VORNReferenceType = withHandle<VORNReferenceObject>(moduleType(
+    "vornsdk.VORNReference", sizeof(VORNReferenceObject), handleOnly_dealloc<VORNReferenceObject>, "VORNReference"));
 
-PyTypeObject dbapiCursorType = [] {
-    PyTypeObject t = staticTypeHead();
-    t.tp_name = "vornsdk.dbapiCursor";
-    t.tp_basicsize = sizeof(CursorBody);
-    t.tp_dealloc = handleOnly_dealloc<CursorBody>;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "dbapiCursor";
-    t.tp_getset = handleAttribute<CursorBody>;
-    t.tp_new = PyType_GenericNew;
-    return t;
-}();
+PyTypeObject dbapiCursorType = withHandle<CursorBody>(
+    moduleType("vornsdk.dbapiCursor", sizeof(CursorBody), handleOnly_dealloc<CursorBody>, "dbapiCursor"));
 
 PyTypeObject dbapiDataRowType = [] {
-    PyTypeObject t = staticTypeHead();
-    t.tp_name = "vornsdk.dbapiDataRow";
-    t.tp_basicsize = sizeof(DataRowBody);
-    t.tp_dealloc = DataRow_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "dbapiDataRow";
-    t.tp_getset = handleAttribute<DataRowBody>;
+    PyTypeObject t = withHandle<DataRowBody>(
+        moduleType("vornsdk.dbapiDataRow", sizeof(DataRowBody), DataRow_dealloc, "dbapiDataRow"));
     t.tp_new = DataRow_new;
     return t;
 }();
 
 PyTypeObject dbapiDataRowIterType = [] {
-    PyTypeObject t = staticTypeHead();
-    t.tp_name = "vornsdk.dbapiDataRowIter";
-    t.tp_basicsize = sizeof(DataRowIterBody);
-    t.tp_dealloc = DataRowIter_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "dbapiDataRowIter";
+    PyTypeObject t = moduleType("vornsdk.dbapiDataRowIter", sizeof(DataRowIterBody), DataRowIter_dealloc,
+                                "dbapiDataRowIter", Py_TPFLAGS_DEFAULT);
     t.tp_iter = PyObject_SelfIter;
     t.tp_iternext = DataRowIter_next;
     t.tp_methods = dataRowIterMethods;
-    t.tp_new = PyType_GenericNew;
     return t;
 }();
 
 // Static methods only; instances cannot be made.
 PyTypeObject GatewayContextType = [] {
-    PyTypeObject t = staticTypeHead();
-    t.tp_name = "vornsdk.GatewayContext";
-    t.tp_basicsize = sizeof(PyObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    t.tp_doc = "GatewayContext";
+    PyTypeObject t = moduleType("vornsdk.GatewayContext", sizeof(PyObject), nullptr, "GatewayContext",
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION);
+    t.tp_new = nullptr;
     return t;
 }();
 

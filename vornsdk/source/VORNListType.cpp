@@ -249,13 +249,8 @@ std::recursive_mutex* vornlistLock(PyObject* object) {
 }
 
 PyTypeObject VORNListType = [] {
-    PyTypeObject t = staticTypeHead();
-    t.tp_name = "vornsdk.VORNList";
-    t.tp_basicsize = sizeof(VORNListObject);
-    t.tp_dealloc = VORNList_dealloc;
+    PyTypeObject t = moduleType("vornsdk.VORNList", sizeof(VORNListObject), VORNList_dealloc, "VORNList");
     t.tp_str = VORNList_str;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "VORNList";
     t.tp_methods = methods;
     t.tp_getset = attributes;
     t.tp_init = VORNList_init;
