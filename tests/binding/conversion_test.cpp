@@ -248,6 +248,22 @@ TEST_F(ToValue, BorrowedObjectsInsideListsStayAliveAfterTheListLetsThemGo) {
     EXPECT_EQ(array->items()[1]->size, 60u);
 }
 
+TEST_F(ToValue, HostObjectsInsideListsStayAliveUntilTheValuesAreDone) {
+    run("import weakref\nclass Host: pass\nheld = [Host(), [Host()]]\n"
+        "alive = [weakref.ref(held[0]), weakref.ref(held[1][0])]\n");
+    {
+        Ref list = eval("held");
+        KeepAlive keep;
+        Value array(vornsdk::pyobject_tuplelist_to_variable_array_BORROW(list.get(), keep, true));
+        ASSERT_TRUE(array);
+        run("held.clear()\n");  // as another thread could while the core has the values
+        Ref both = eval("[r() is not None for r in alive]");
+        EXPECT_EQ(repr(both.get()), "[True, True]");
+    }
+    Ref gone = eval("[r() is None for r in alive]");
+    EXPECT_EQ(repr(gone.get()), "[True, True]");
+}
+
 class ToPython : public Embedded {
 protected:
     void SetUp() override { run("import decimal, datetime, uuid, vorn\nfrom decimal import Decimal\n"); }
