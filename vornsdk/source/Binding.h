@@ -228,7 +228,9 @@ PyObject* exception_class_for(int code, int sqlcode, bool dbapi);
 bool parseFastArgs(char const* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    char const* const* names, int count, int required, PyObject** out);
 
-// A Python int as a 32-bit index; false with an error set.
-bool int32Of(PyObject* object, int& out);
+// A Python int as a 32-bit number; false with an error set (OverflowError with the message
+// given for one out of range).
+bool int32Of(PyObject* object, int& out,
+             char const* overflowMessage = "signed integer is greater than maximum or less than minimum");
 
 } // namespace vornsdk

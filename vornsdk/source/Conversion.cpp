@@ -122,13 +122,8 @@ Variable* decimalValue(PyObject* object) {
         PyErr_SetString(PyExc_ValueError, "Unrecognized scale value");
         return nullptr;
     }
-    int overflow = 0;
-    long long e = PyLong_AsLongLongAndOverflow(exponent, &overflow);
-    if (e == -1 && PyErr_Occurred()) return nullptr;
-    if (overflow != 0 || e < INT_MIN || e > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "decimal.Decimal exponent beyond the range of a decimal value");
-        return nullptr;
-    }
+    int e = 0;
+    if (!int32Of(exponent, e, "decimal.Decimal exponent beyond the range of a decimal value")) return nullptr;
     Py_ssize_t count = PyTuple_GET_SIZE(digits);
     std::string text;
     text.reserve(static_cast<std::size_t>(count) + 1);
@@ -149,11 +144,11 @@ Variable* decimalValue(PyObject* object) {
     }
     if (significant <= 18 || (significant == 19 && magnitude <= static_cast<unsigned long long>(LLONG_MAX))) {
         long long mantissa = static_cast<long long>(magnitude);
-        return Variable::new_decimal(negative ? -mantissa : mantissa, static_cast<int>(e));
+        return Variable::new_decimal(negative ? -mantissa : mantissa, e);
     }
     if (significant == 19 && negative && magnitude == static_cast<unsigned long long>(LLONG_MAX) + 1)
-        return Variable::new_decimal(LLONG_MIN, static_cast<int>(e));
-    return Variable::new_decimal(text.c_str(), static_cast<int>(e));
+        return Variable::new_decimal(LLONG_MIN, e);
+    return Variable::new_decimal(text.c_str(), e);
 }
 
 CoreObject* handleOfList(PyObject* object) { return reinterpret_cast<VORNListObject*>(object)->handle.load(); }

@@ -16,7 +16,7 @@ PyObject* handleIsNull() {
     return nullptr;
 }
 
-bool int32Of(PyObject* object, int& out) {
+bool int32Of(PyObject* object, int& out, char const* overflowMessage) {
     if (!PyLong_Check(object)) {
         PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)", Py_TYPE(object)->tp_name);
         return false;
@@ -25,7 +25,7 @@ bool int32Of(PyObject* object, int& out) {
     long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
     if (n == -1 && PyErr_Occurred()) return false;
     if (overflow != 0 || n < INT32_MIN || n > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum or less than minimum");
+        PyErr_SetString(PyExc_OverflowError, overflowMessage);
         return false;
     }
     out = static_cast<int>(n);
