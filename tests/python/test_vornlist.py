@@ -67,8 +67,9 @@ def test_argument_errors():
     lst = VORNList().add(1)
     with pytest.raises(TypeError):
         lst.get("1")
-    with pytest.raises(TypeError):
-        lst.get()
+    for getter in GETTERS:
+        with pytest.raises(TypeError, match=f"^{getter}\\(\\) missing required argument 'index' \\(pos 1\\)$"):
+            getattr(lst, getter)()
     with pytest.raises(TypeError):
         lst.get(1, 2)
     with pytest.raises(OverflowError):

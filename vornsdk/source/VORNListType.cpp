@@ -137,10 +137,16 @@ PyObject* indexArgument(char const* name, PyObject* const* args, Py_ssize_t narg
     return Py_None;
 }
 
+// Each getter asks for its MetaType's non-null form, so a null item is converted too.
+constexpr char const* getterNames[] = {"getBoolean", "getBytes",  "getInteger",  "getFloat",
+                                       "getDecimal", "getString", "getVORNList", "get"};
+
 template <int metatype>
 PyObject* getTyped(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static_assert(metatype >= karvo::MetaType_BOOL_NOTNULL && metatype <= karvo::MetaType_VARIANT_NOTNULL);
     int index = 0;
-    if (indexArgument("get", args, nargs, kwnames, index) == nullptr) return nullptr;
+    if (indexArgument(getterNames[metatype - karvo::MetaType_BOOL_NOTNULL], args, nargs, kwnames, index) == nullptr)
+        return nullptr;
     if (self(object)->handle.load() == nullptr) return handleIsNull();
     Value at(newIndex(index));
     return convertResult(execute(object, LIST_GET, metatype, at.get(), nullptr));
