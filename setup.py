@@ -18,11 +18,17 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
+TREE = Path(os.environ.get("VORN_CMAKE_BUILD_DIR") or ROOT / "build-python").resolve()
 
 
 class CMakeBuild(build_ext):
+    def build_extensions(self):
+        # The extension has no sources setuptools could compare, so it would count as up to date.
+        for ext in self.extensions:
+            self.build_extension(ext)
+
     def build_extension(self, ext):
-        tree = Path(os.environ.get("VORN_CMAKE_BUILD_DIR") or ROOT / "build-python").resolve()
+        tree = TREE
         if not (tree / "CMakeCache.txt").exists():
             generator = ["-G", "Ninja"] if shutil.which("ninja") else []
             subprocess.check_call(
@@ -59,9 +65,9 @@ class CMakeBuild(build_ext):
         return module, libraries
 
 
-# setuptools' own work files stay out of the source folders and the CMake trees.
-SETUPTOOLS_WORK = ROOT / "build-setuptools"
-SETUPTOOLS_WORK.mkdir(exist_ok=True)
+# setuptools' own work files stay out of the source folders, one set per CMake tree.
+SETUPTOOLS_WORK = TREE / "setuptools"
+SETUPTOOLS_WORK.mkdir(parents=True, exist_ok=True)
 
 setup(
     options={"build": {"build_base": str(SETUPTOOLS_WORK)}, "egg_info": {"egg_base": str(SETUPTOOLS_WORK)}},

@@ -7,6 +7,8 @@ import sys
 import sysconfig
 from pathlib import Path
 
+import vornsdk
+
 SITE = Path(sysconfig.get_paths()["platlib"])
 
 
@@ -24,6 +26,13 @@ def test_the_module_finds_its_libraries_beside_it_without_a_library_path():
     loaded = {line.split()[-1] for line in maps.splitlines() if "libkarvocore" in line}
     assert loaded == {str(libs / "libkarvocore.so.2026")}
     assert "LD_LIBRARY_PATH" not in os.environ or str(libs) not in os.environ["LD_LIBRARY_PATH"]
+
+
+def test_the_installed_module_is_the_one_this_build_tree_made():
+    built = Path(os.environ["VORN_BUILD_DIR"]) / "lib" / Path(vornsdk.__file__).name
+    assert Path(vornsdk.__file__).read_bytes() == built.read_bytes()
+    library = (SITE / "vornsdk.libs" / "libkarvocore.so.2026").read_bytes()
+    assert library == (Path(os.environ["VORN_BUILD_DIR"]) / "lib" / "libkarvocore.so.2026").read_bytes()
 
 
 def test_the_stubs_match_the_module():

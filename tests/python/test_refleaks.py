@@ -46,7 +46,8 @@ def steady(call, *watched):
         call()
     gc.collect()
     assert [sys.getrefcount(w) for w in watched] == counts
-    assert sys.getallocatedblocks() - blocks < 50
+    # A leak of one object per call would be LOOPS blocks; caches warming up are far fewer.
+    assert sys.getallocatedblocks() - blocks < LOOPS // 10
     if not SANITIZED:  # the sanitizer's allocator does not report through mallinfo
         assert c_heap_in_use() - heap < 64 * 1024
 
