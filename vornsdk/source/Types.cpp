@@ -1,0 +1,185 @@
+// The module's other types, readied at start-up with their records, deallocation and the
+// `_handle` attribute; their methods come with the connection, native API, DB-API and
+// gateway work.
+
+#include "Binding.h"
+
+namespace vornsdk {
+
+namespace {
+
+template <class Body>
+Body* body(PyObject* object) {
+    return reinterpret_cast<Body*>(object);
+}
+
+// Gives back the wrapper's core reference, its map entry first.
+void releaseCore(CoreObject*& handle, PyObject* wrapper, bool connection) {
+    CoreObject* held = handle;
+    if (held == nullptr) return;
+    handle = nullptr;
+    coreobjectmap_remove(held, wrapper);
+    coreCall([&] {
+        if (connection)
+            karvocore_decrementReferenceCount(held);
+        else
+            karvocore_deleteObject(held);
+    });
+}
+
+template <class Body>
+PyObject* handleOf(PyObject* object, void*) {
+    return PyLong_FromVoidPtr(body<Body>(object)->handle);
+}
+
+template <class Body>
+PyGetSetDef handleAttribute[] = {
+    {"_handle", handleOf<Body>, nullptr, "_handle", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- VORNConnection ----
+
+PyObject* VORNConnection_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* object = type->tp_alloc(type, 0);
+    if (object == nullptr) return nullptr;
+    body<VORNConnectionObject>(object)->handle = nullptr;
+    body<VORNConnectionObject>(object)->outputRedirectHandler = Py_NewRef(Py_None);
+    return object;
+}
+
+void VORNConnection_dealloc(PyObject* object) {
+    auto* connection = body<VORNConnectionObject>(object);
+    releaseCore(connection->handle, object, true);
+    Py_CLEAR(connection->outputRedirectHandler);
+    Py_TYPE(object)->tp_free(object);
+}
+
+// ---- VORN ----
+
+void VORN_dealloc(PyObject* object) {
+    auto* vorn = body<VORNBody>(object);
+    releaseCore(vorn->handle, object, false);
+    Py_CLEAR(vorn->connection);
+    Py_TYPE(object)->tp_free(object);
+}
+
+// ---- VORNObject ----
+
+void VORNObject_dealloc(PyObject* object) {
+    auto* proxy = body<VORNObjectBody>(object);
+    Py_CLEAR(proxy->connection);
+    Py_CLEAR(proxy->oref);
+    Py_CLEAR(proxy->vorn);
+    Py_TYPE(object)->tp_free(object);
+}
+
+// ---- VORNReference, dbapiCursor ----
+
+template <class Body>
+void handleOnly_dealloc(PyObject* object) {
+    releaseCore(body<Body>(object)->handle, object, false);
+    Py_TYPE(object)->tp_free(object);
+}
+
+// ---- dbapiDataRow, dbapiDataRowIter ----
+
+PyObject* DataRow_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* object = type->tp_alloc(type, 0);
+    if (object == nullptr) return nullptr;
+    body<DataRowBody>(object)->length = -1;
+    return object;
+}
+
+void DataRow_dealloc(PyObject* object) {
+    auto* row = body<DataRowBody>(object);
+    Py_CLEAR(row->cursor);
+    releaseCore(row->handle, object, false);
+    Py_TYPE(object)->tp_free(object);
+}
+
+void DataRowIter_dealloc(PyObject* object) {
+    Py_CLEAR(body<DataRowIterBody>(object)->row);
+    Py_TYPE(object)->tp_free(object);
+}
+
+// The next value in column order; the row is given up once the end is reached.
+PyObject* DataRowIter_next(PyObject* object) {
+    auto* iterator = body<DataRowIterBody>(object);
+    if (iterator->row == nullptr || iterator->index >= iterator->length) {
+        Py_CLEAR(iterator->row);
+        return nullptr;
+    }
+    Py_ssize_t at = static_cast<Py_ssize_t>(iterator->index++);
+    return PySequence_GetItem(iterator->row, at);
+}
+
+PyObject* DataRowIter_length_hint(PyObject* object, PyObject*) {
+    auto* iterator = body<DataRowIterBody>(object);
+    long long left = iterator->length - iterator->index;
+    return PyLong_FromLongLong(left > 0 ? left : 0);
+}
+
+PyMethodDef dataRowIterMethods[] = {
+    {"__length_hint__", DataRowIter_length_hint, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+} // namespace
+
+namespace {
+template <class Body>
+PyTypeObject withHandle(PyTypeObject t) {
+    t.tp_getset = handleAttribute<Body>;
+    return t;
+}
+} // namespace
+
+PyTypeObject VORNConnectionType = [] {
+    PyTypeObject t = withHandle<VORNConnectionObject>(moduleType(
+        "vornsdk.VORNConnection", sizeof(VORNConnectionObject), VORNConnection_dealloc,
+        "A connection to an VORN instance.\n\nCreate one by calling the vorn.createConnection method.The "
+        "hostname, port, namespace, timeout, and logfile from the last successful connection attempt are "
+        "saved as properties of the connection object."));
+    t.tp_new = VORNConnection_new;  // its own allocation, no init
+    return t;
+}();
+
+PyTypeObject VORNType = withHandle<VORNBody>(moduleType(
+    "vornsdk.VORN", sizeof(VORNBody), VORN_dealloc,
+    "A way to execute basic Taloran commands on an VORN server.\n\nThis class has methods to work with globals and "
+    "to call class methodsand routines.Any errors on the server generate Runtime Errors."));
+
+PyTypeObject VORNObjectType = moduleType("vornsdk.VORNObject", sizeof(VORNObjectBody), VORNObject_dealloc, "VORNObject");
+
+PyTypeObject VORNReferenceType = withHandle<VORNReferenceObject>(moduleType(
+    "vornsdk.VORNReference", sizeof(VORNReferenceObject), handleOnly_dealloc<VORNReferenceObject>, "VORNReference"));
+
+PyTypeObject dbapiCursorType = withHandle<CursorBody>(
+    moduleType("vornsdk.dbapiCursor", sizeof(CursorBody), handleOnly_dealloc<CursorBody>, "dbapiCursor"));
+
+PyTypeObject dbapiDataRowType = [] {
+    PyTypeObject t = withHandle<DataRowBody>(
+        moduleType("vornsdk.dbapiDataRow", sizeof(DataRowBody), DataRow_dealloc, "dbapiDataRow"));
+    t.tp_new = DataRow_new;
+    return t;
+}();
+
+PyTypeObject dbapiDataRowIterType = [] {
+    PyTypeObject t = moduleType("vornsdk.dbapiDataRowIter", sizeof(DataRowIterBody), DataRowIter_dealloc,
+                                "dbapiDataRowIter", Py_TPFLAGS_DEFAULT);
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = DataRowIter_next;
+    t.tp_methods = dataRowIterMethods;
+    return t;
+}();
+
+// Static methods only; instances cannot be made.
+PyTypeObject GatewayContextType = [] {
+    PyTypeObject t = moduleType("vornsdk.GatewayContext", sizeof(PyObject), nullptr, "GatewayContext",
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION);
+    t.tp_new = nullptr;
+    return t;
+}();
+
+} // namespace vornsdk
