@@ -18,6 +18,16 @@ def job(native):
     return native.classMethodInteger("%Test.Server", "JobNumber")
 
 
+def run_threads(work, count, within=120):
+    """Runs work(i) on count threads at once; fails when any is still running after within s."""
+    running = [threading.Thread(target=work, args=(i,)) for i in range(count)]
+    for t in running:
+        t.start()
+    for t in running:
+        t.join(within)
+    assert not any(t.is_alive() for t in running), "deadlock"
+
+
 def lock_becomes_free(native, *node, within=5.0):
     """True once native can take the exclusive lock of node (its holder's session ended)."""
     deadline = time.monotonic() + within
@@ -89,12 +99,7 @@ def test_threads_share_one_connection_and_one_vorn_object(native):
         except Exception as e:  # reported below
             failures.append(e)
 
-    running = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
-    for t in running:
-        t.start()
-    for t in running:
-        t.join(120)
-    assert not any(t.is_alive() for t in running), "deadlock"
+    run_threads(work, threads)
     assert failures == []
     assert native.getInteger("^count") == threads * loops
 
@@ -115,12 +120,8 @@ def test_threads_with_their_own_objects_on_one_connection(connection):
         except Exception as e:
             failures.append(e)
 
-    running = [threading.Thread(target=work, args=(i,)) for i in range(6)]
-    for t in running:
-        t.start()
-    for t in running:
-        t.join(120)
-    assert not any(t.is_alive() for t in running) and failures == []
+    run_threads(work, 6)
+    assert failures == []
 
 
 def test_a_list_argument_changed_by_another_thread_meanwhile(native):
@@ -217,12 +218,8 @@ def test_a_callback_runs_on_the_waiting_thread_for_each_of_several_threads(serve
         except Exception as e:
             failures.append(e)
 
-    running = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for t in running:
-        t.start()
-    for t in running:
-        t.join(60)
-    assert not any(t.is_alive() for t in running) and failures == []
+    run_threads(work, 4)
+    assert failures == []
     assert sorted(where) == sorted(ident for ident, _ in results.values())
     assert all(value == 19 for _, value in results.values())
 

@@ -34,20 +34,20 @@ def c_heap_in_use():
     return info.uordblks + info.hblkhd
 
 
-def steady(call, *watched):
-    """Runs call LOOPS times (after a warm-up) and checks what it may not leak."""
-    for _ in range(200):
+def steady(call, *watched, loops=LOOPS, warmup=200, slack=10):
+    """Runs call loops times (after a warm-up) and checks what it may not leak."""
+    for _ in range(warmup):
         call()
     gc.collect()
     counts = [sys.getrefcount(w) for w in watched]
     blocks = sys.getallocatedblocks()
     heap = c_heap_in_use()
-    for _ in range(LOOPS):
+    for _ in range(loops):
         call()
     gc.collect()
     assert [sys.getrefcount(w) for w in watched] == counts
-    # A leak of one object per call would be LOOPS blocks; caches warming up are far fewer.
-    assert sys.getallocatedblocks() - blocks < LOOPS // 10
+    # A leak of one object per call would be loops blocks; caches warming up are far fewer.
+    assert sys.getallocatedblocks() - blocks < loops // slack
     if not SANITIZED:  # the sanitizer's allocator does not report through mallinfo
         assert c_heap_in_use() - heap < 64 * 1024
 
@@ -139,21 +139,9 @@ def remote_native(remote):
 
 
 def steady_calls(call, *watched):
-    """As steady, with fewer loops: every call is a round trip to the server. A leak of one
-    object per call would be NATIVE_LOOPS blocks; free lists settling are far fewer."""
-    for _ in range(150):
-        call()
-    gc.collect()
-    counts = [sys.getrefcount(w) for w in watched]
-    blocks = sys.getallocatedblocks()
-    heap = c_heap_in_use()
-    for _ in range(NATIVE_LOOPS):
-        call()
-    gc.collect()
-    assert [sys.getrefcount(w) for w in watched] == counts
-    assert sys.getallocatedblocks() - blocks < NATIVE_LOOPS // 4
-    if not SANITIZED:
-        assert c_heap_in_use() - heap < 64 * 1024
+    """As steady, with fewer loops: every call is a round trip to the server, and free lists
+    settle over the many objects of a call."""
+    steady(call, *watched, loops=NATIVE_LOOPS, warmup=150, slack=4)
 
 
 @pytest.mark.parametrize("value", NATIVE_ARGUMENTS, ids=[type(a).__name__ for a in NATIVE_ARGUMENTS])

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <utility>
 
@@ -168,6 +169,21 @@ inline PyTypeObject moduleType(char const* name, Py_ssize_t size, destructor dea
 // ValueError "_handle is NULL": every operation on an object made without its initialisation.
 PyObject* handleIsNull();
 
+// Allocation and deallocation of the records whose core object has no lock of its own
+// (VORNListObject, VORNReferenceObject): the handle and the object's lock.
+template <class Record>
+PyObject* lockedRecord_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* object = type->tp_alloc(type, 0);
+    if (object == nullptr) return nullptr;
+    auto* record = reinterpret_cast<Record*>(object);
+    new (&record->handle) std::atomic<CoreObject*>(nullptr);
+    new (&record->lock) std::recursive_mutex();
+    return object;
+}
+
+template <class Record>
+void lockedRecord_dealloc(PyObject* object);
+
 // The lock of a VORNList wrapper, null for any other object.
 std::recursive_mutex* vornlistLock(PyObject* object);
 // The lock of a VORNList or VORNReference wrapper, whose core object a call reads or writes;
@@ -230,6 +246,17 @@ PyObject* coreobjectmap_find(CoreObject* core);
 std::size_t coreobjectmap_size();
 PyObject* coreobjectmap_get_python_connection(CoreObject* core);
 PyObject* coreobjectmap_get_python_vornlist(CoreObject* core);
+
+template <class Record>
+void lockedRecord_dealloc(PyObject* object) {
+    auto* record = reinterpret_cast<Record*>(object);
+    if (CoreObject* handle = record->handle.exchange(nullptr)) {
+        coreobjectmap_remove(handle, object);
+        coreCall([&] { karvocore_deleteObject(handle); });
+    }
+    record->lock.~recursive_mutex();
+    Py_TYPE(object)->tp_free(object);
+}
 
 // ---- value conversion (interpreter lock held) ----
 

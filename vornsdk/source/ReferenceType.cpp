@@ -3,8 +3,6 @@
 // one holder (and the native calls that write into it) are serialised by the object's own
 // lock, taken after the interpreter lock is released.
 
-#include <new>
-
 #include "Binding.h"
 
 namespace vornsdk {
@@ -22,24 +20,6 @@ Variable* execute(PyObject* object, int code, int type, Variable* value, PyObjec
     });
     if (result == nullptr) set_PyRuntimeError_from_core(false);
     return result;
-}
-
-PyObject* VORNReference_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* object = type->tp_alloc(type, 0);
-    if (object == nullptr) return nullptr;
-    new (&self(object)->handle) std::atomic<CoreObject*>(nullptr);
-    new (&self(object)->lock) std::recursive_mutex();
-    return object;
-}
-
-void VORNReference_dealloc(PyObject* object) {
-    VORNReferenceObject* reference = self(object);
-    if (CoreObject* handle = reference->handle.exchange(nullptr)) {
-        coreobjectmap_remove(handle, object);
-        coreCall([&] { karvocore_deleteObject(handle); });
-    }
-    reference->lock.~recursive_mutex();
-    Py_TYPE(object)->tp_free(object);
 }
 
 int VORNReference_init(PyObject* object, PyObject* args, PyObject* kwargs) {
@@ -150,9 +130,9 @@ std::recursive_mutex* argumentLock(PyObject* object) {
 }
 
 PyTypeObject VORNReferenceType = [] {
-    PyTypeObject t =
-        moduleType("vornsdk.VORNReference", sizeof(VORNReferenceObject), VORNReference_dealloc, "VORNReference");
-    t.tp_new = VORNReference_new;
+    PyTypeObject t = moduleType("vornsdk.VORNReference", sizeof(VORNReferenceObject),
+                                lockedRecord_dealloc<VORNReferenceObject>, "VORNReference");
+    t.tp_new = lockedRecord_new<VORNReferenceObject>;
     t.tp_init = VORNReference_init;
     t.tp_str = VORNReference_str;
     t.tp_methods = methods;

@@ -108,8 +108,11 @@ PyObject* VORN_common(PyObject* object, NativeRequest const& request) {
     KeepAlive keep;
     std::vector<std::recursive_mutex*> argumentLocks;
     auto convert = [&](PyObject* item, bool withFlag) -> Variable* {
-        if (std::recursive_mutex* m = argumentLock(item)) argumentLocks.push_back(m);
-        return pyobject_to_variable_BORROW(item, keep, withFlag);
+        Variable* value = pyobject_to_variable_BORROW(item, keep, withFlag);
+        // The core reads a list and writes into a holder: their locks are taken for the call.
+        if (value != nullptr && (value->type == Variable::VORNLIST || value->type == Variable::VORNREFERENCE))
+            argumentLocks.push_back(argumentLock(item));
+        return value;
     };
     Value target, method, arguments, extra;
     if (request.target != nullptr && !(target = Value(convert(request.target, false)))) return nullptr;
