@@ -100,6 +100,7 @@ def handshake(session, msg):
     if cfg.compact_double:
         flags |= 2
     session.compact_double = cfg.compact_double and protocol > 64
+    session.protocol = protocol
     session.enc = session.make_encoder()
     name = codec.LOCALE_NAMES[session.locale]
     session.phase = HANDSHAKEN
@@ -270,6 +271,11 @@ def commit(session, msg):
     refused = _refused_by_fault(session, msg)
     if refused is not None:
         return refused
+    if session.sql is not None:
+        try:
+            session.sql.commit()
+        except ServerError as e:
+            return Reply(e.status, session.enc.text(e.text))
     session.tmarks.clear()
     session.end_transaction()
     return Reply(0)
@@ -282,6 +288,8 @@ def rollback(session, msg):
     if refused is not None:
         return refused
     session.rollback_all()
+    if session.sql is not None:
+        session.sql.rollback()
     return Reply(0)
 
 
@@ -289,6 +297,11 @@ def rollback(session, msg):
 def autocommit_on(session, msg):
     no_stray_bytes(msg)
     session.autocommit = True
+    if session.sql is not None:
+        try:
+            session.sql.commit()      # turning auto-commit on ends the open transaction
+        except ServerError as e:
+            session.log("commit at AN failed: %s" % e.text)
 
 
 @handles("AF", refusal=no_reply)
@@ -357,3 +370,7 @@ def native(session, msg):
     finally:
         session.objects.sweep()
     return Reply(codec.sysio_status_type(status), body)
+
+
+# The SQL messages (registered when their module loads).
+from . import sqlmsg  # noqa: E402,F401
