@@ -142,6 +142,28 @@ def test_result_spans_three_buffers(vorn_server_factory, raw_client_factory):
     assert len(srv.take_violations()) == 1
 
 
+def test_the_fetch_after_an_execution_reply_comes_first(vorn_server_factory, raw_client_factory):
+    """The cursor that executes reads the first rows reply itself and, on code 0, asks
+    for the next buffer at once; only a fetch reply may be read ahead for another cursor,
+    so other requests may come between fetches, never between an execution and its fetch."""
+    srv = vorn_server_factory(sql_rows_per_buffer=1)
+    sql = sql_client(srv, raw_client_factory)
+    sql.run("CREATE TABLE x (n INTEGER)")
+    sql.run("INSERT INTO x VALUES (1), (2), (3)")
+    sid, _ = sql.prepare("SELECT n FROM x ORDER BY n")
+    assert sql.execute_query(sid).type == 0
+    assert sql.request("FD", b"", sid).type == 0
+    assert sql.query("SELECT 1") == [[1]]         # the reply to that fetch read ahead
+    assert sql.request("FD", b"", sid).type == 100
+    for other in (lambda: sql.request("SP", E.text("Sample.Divide"), sql.new_id()).type,
+                  lambda: sql.c.get("^g").status):
+        assert sql.execute_query(sid).type == 0
+        assert other() == 5013
+        assert [v for v in srv.take_violations()
+                if "while the FD for statement %d, which the rows reply before called for, was due" % sid in v]
+    assert sql.error_text(5013).startswith("<PROTOCOL> SP while the FD for statement")
+
+
 def test_close_streams_gets_no_reply(sql):
     seq = sql.send("CS", E.integer(0), 7)
     m = sql.request("SP", E.text("Sample.Divide"), 8)
@@ -589,6 +611,30 @@ def test_database_file_knob_and_the_temporary_one(vorn_server_factory, raw_clien
     assert not os.path.exists(temp)
 
 
+def test_sql_options_on_the_command_line(vorn_server_process_factory, tmp_path):
+    path = str(tmp_path / "cli.db")
+    proc = vorn_server_process_factory(
+        "--sql-db", path, "--sql-rows-per-buffer", "1", "--sql-prepare-flags", "0",
+        "--sql-param-type", "1=DATE", "--sql-param-type", "2=-4", "--sql-batch-error", "2",
+        "--sql-no-fast-select", "--sql-busy-timeout", "0.5", "--sql-proc-cut", "--sql-forget", "always")
+    c = RawClient(proc.host, proc.port)
+    c.connect(features=1)
+    sql = SqlConversation(c, 1)
+    sid, m = sql.prepare("SELECT :%qpar(1) , :%qpar(2)", Q1 * 2)
+    r = reader(m)
+    assert read_features(r) == (0, None)
+    read_columns(r)
+    params, flags = read_parameters(r)
+    assert ([p.type for p in params], flags) == ([1091, -4], 0)
+    assert sql.execute_query(sid, [1, 2]).type == 404          # forgotten at once
+    sql.error_text(404)
+    sid, meta, rows = sql.direct_query("SELECT :%qpar(1) , :%qpar(2) UNION ALL SELECT 1 , 2", [47117, b"b"])
+    assert (rows.type, read_rows(reader(rows), 2)) == (0, [[b"1970-01-01", b"b"]])
+    assert sql.request("FD", b"", sid).type == 100
+    c.close()
+    assert os.path.exists(path)
+
+
 def test_recorder_file_from_the_program(vorn_server_process_factory, tmp_path):
     path = str(tmp_path / "record.txt")
     proc = vorn_server_process_factory("--record", path, "--sql-rows-per-buffer", "1",
@@ -602,6 +648,7 @@ def test_recorder_file_from_the_program(vorn_server_process_factory, tmp_path):
     c.get("^g", 1)
     c.send("CS", E.integer(0), statement=sid)
     c.disconnect()
+    assert wait_until(lambda: open(path).read().endswith("DC 0 0 1000 -\n"))
     proc.stop()
     lines = open(path).read().splitlines()
     records = read_recording(path)

@@ -16,6 +16,7 @@ from .session import HANDSHAKEN, NEW, READY, CloseConnection, Reply
 from .values import ServerError, ST_INTERNAL, ST_PROTOCOL
 
 HANDLERS = {}   # 16-bit message type -> (handler, phase required, refusal)
+CHECKS = []     # fn(session, msg) run before every handler; may refuse the message
 
 # Login refusals: the reply's type field, then the reason text.
 LOGIN_ACCESS_DENIED = 1
@@ -71,6 +72,8 @@ def dispatch(session, msg):
         session.violation("message %s before %s" % (name, "login" if phase == READY else "handshake"))
         raise CloseConnection("message %s out of order" % name)
     try:
+        for check in CHECKS:
+            check(session, msg)
         return fn(session, msg)
     except codec.ProtocolViolation as e:
         session.log("refused %s: %s" % (name, e))

@@ -263,6 +263,7 @@ class SqlState:
         self.uploads = {}
         self.pending_errors = collections.deque(maxlen=PENDING_ERRORS)
         self.executions = 0
+        self.expected_fetch = None  # (letters, statement id) the next request must be
         self._serial = 0
         self.closed = False
 

@@ -12,7 +12,7 @@ import struct
 
 from . import codec, sqlengine, sqlproc, sqltext
 from . import sqltypes as T
-from .dispatch import handles
+from .dispatch import CHECKS, handles
 from .session import CloseConnection, Reply
 from .sqlengine import (REPLY_NO_MORE_DATA, REPLY_NO_STREAM, REPLY_NOT_FOUND, REPLY_OK,
                         REPLY_PROTOCOL, SQLCODE_FAULT, Column, Several, SqlError, state_of)
@@ -282,8 +282,32 @@ def run_query(state, stmt, sid, rows):
         refuse("a query with %d parameter rows" % len(rows))
     data = state.query_rows(stmt, state.bind(stmt, rows[0]))
     result = state.open_result(sid, sid, "FD", stmt.columns, data, fast=stmt.feature == 1)
+    return first_buffer(state, result, sid, rows=True)
+
+
+def first_buffer(state, result, sid, head=b"", rows=True):
+    """The reply with a result's first buffer. Its own cursor reads it at once and,
+    on code 0, asks for the next buffer before anything else: that fetch must be the
+    next request (only replies to fetches may be read ahead for another cursor)."""
     code, body = result.next_buffer()
-    return Reply(code, body, rows=True)
+    if code == REPLY_OK:
+        state.expected_fetch = (result.fetch, sid)
+    return Reply(code, head + body, rows=rows)
+
+
+def expected_fetch(session, msg):
+    state = session.sql
+    if state is None or state.expected_fetch is None:
+        return
+    letters, sid = state.expected_fetch
+    state.expected_fetch = None
+    if msg.letters == "DC" or (msg.letters, msg.header.statement_id) == (letters, sid):
+        return
+    refuse("%s while the %s for statement %d, which the rows reply before called for, was due"
+           % (msg.letters or "native %s" % msg.native_code, letters, sid))
+
+
+CHECKS.append(expected_fetch)
 
 
 def batch(state, stmt, rows):
@@ -292,7 +316,8 @@ def batch(state, stmt, rows):
     enc = state.enc
     conn = state.conn
     began = False
-    if len(rows) > 1 and not conn.in_transaction:
+    # With auto-commit on, the rows of a batch are committed together at its end.
+    if len(rows) > 1 and state.session.autocommit and not conn.in_transaction:
         conn.execute("BEGIN")
         began = True
     outcomes = []
@@ -395,12 +420,13 @@ def next_result(state, sid, several, first):
         if first:
             # "MS" says 0 here, so an "MD" follows, answered 100 with no rows.
             state.open_result(sid, sid, "MD", [], [])
+            state.expected_fetch = ("MD", sid)
             return REPLY_OK, enc.integer(r)
         state.results.pop(sid, None)
         return REPLY_NO_MORE_DATA, enc.integer(r)
     result = rows_result(state, sid, "MD", r)
-    code, body = result.next_buffer()
-    return code, enc.integer(-1) + column_description(enc, result.columns) + body
+    reply = first_buffer(state, result, sid, enc.integer(-1) + column_description(enc, result.columns))
+    return reply.type, reply.body
 
 
 # ---------------------------------------------------------------------------
@@ -415,10 +441,11 @@ def error_reply(state, code, text, pending=True):
 def sql(letters):
     """Registers an SQL handler fn(state, msg). Refusals, SQL errors and the fault switch
     error-reply=CODE@XX become error replies."""
+    oe = letters == "OE"      # "OE" replies are never asked about
+
     def deco(fn):
         def handler(session, msg):
             state = state_of(session)
-            oe = letters == "OE"
             for f in session.faults.take(letters, names={"error-reply"}):
                 if letters in FETCHES:
                     state.results.pop(msg.header.statement_id, None)
@@ -434,7 +461,8 @@ def sql(letters):
                 e = sqlengine.sql_error(e)
                 return error_reply(state, e.code, e.text)
         handler.__name__ = "sql_" + letters
-        handles(letters)(handler)
+        handles(letters, refusal=lambda session, text: error_reply(
+            state_of(session), REPLY_PROTOCOL, "<PROTOCOL> %s" % text, not oe))(handler)
         return fn
     return deco
 
@@ -567,8 +595,8 @@ def _result_set_object(state, msg):
             refuse("FR for result set %r, which the server never issued" % ident)
         result = rows_result(state, key, "FR", rows)
         result.owner = msg.header.statement_id
-        code, body = result.next_buffer()
-        return Reply(code, column_description(state.enc, result.columns) + body)
+        return first_buffer(state, result, msg.header.statement_id,
+                            column_description(state.enc, result.columns), rows=False)
     result = state.results.get(key)
     if result is None or result.finished:
         refuse("FR fetch of result set %r, which is not open" % ident)
@@ -588,7 +616,11 @@ def _close_streams(session, msg):
     return None
 
 
-handles("CS")(_close_streams)
+handles("CS", refusal=lambda session, text: _no_reply(text))(_close_streams)
+
+
+def _no_reply(text):
+    raise CloseConnection("refused CS: %s" % text)
 
 
 def _store_stream(state, msg, binary):
@@ -691,8 +723,7 @@ def _procedure_query(state, msg):
     stmt = procedure_statement(state, msg, sqlproc.ROWS)
     outcome, items = run_procedure(state, stmt, rows)
     outputs = Reply(REPLY_OK, output_values(state, stmt, items, outcome))
-    code, body = rows_result(state, stmt.id, "SF", outcome.rows).next_buffer()
-    return [outputs, Reply(code, body, rows=True)]
+    return [outputs, first_buffer(state, rows_result(state, stmt.id, "SF", outcome.rows), stmt.id)]
 
 
 @sql("SU")
@@ -724,8 +755,7 @@ def _direct_procedure(state, msg):
     first = description + output_values(state, stmt, items, outcome)
     if proc.kind == sqlproc.UPDATE:
         return Reply(REPLY_OK, first + state.enc.integer(outcome.update_count))
-    code, body = rows_result(state, sid, "SF", outcome.rows).next_buffer()
-    return [Reply(REPLY_OK, first), Reply(code, body, rows=True)]
+    return [Reply(REPLY_OK, first), first_buffer(state, rows_result(state, sid, "SF", outcome.rows), sid)]
 
 
 @sql("MS")
