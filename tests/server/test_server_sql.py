@@ -508,7 +508,7 @@ PREP = "SELECT n FROM q WHERE n = :%qpar(1)"
     ("PQ", parameter_block([[1, 2]]) + H("0204 0204"), 4, "PQ with 2 parameters for a statement of 1"),
     ("PQ", parameter_block([[1], [2]]) + H("0204 0204"), 4, "a query with 2 parameter rows"),
     ("PQ", parameter_block([[]], 0) + H("0204 0204"), 2, "PQ for statement 2, which is no query"),
-    ("PU", E.integer(0) + E.integer(0) + parameter_block([[1]]), 4, "PU: first item is not the null item"),
+    ("PU", E.integer(0) + E.integer(0) + parameter_block([[1]]), 4, "PU: item before the parameter block is not the null item"),
     ("PU", E.null() + E.integer(0) + H("0204 030401"), 4, "PU: 0 rows of 1 parameters"),
     ("FD", b"", 1, "FD for statement 1, which has no open result"),
     ("SF", b"", 3, "SF for statement 3, whose result is fetched with FD"),

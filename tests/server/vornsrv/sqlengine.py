@@ -209,6 +209,7 @@ class Result:
         more = self.pos < len(self.rows) or self.carry
         if not more:
             self.finished = True
+            self.rows, self.pos = (), 0
         return (REPLY_OK if more else REPLY_NO_MORE_DATA), bytes(body)
 
 

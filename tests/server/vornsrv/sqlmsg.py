@@ -12,8 +12,8 @@ import struct
 
 from . import codec, sqlengine, sqlproc, sqltext
 from . import sqltypes as T
-from .dispatch import CHECKS, handles
-from .session import CloseConnection, Reply
+from .dispatch import CHECKS, handles, no_reply
+from .session import Reply
 from .sqlengine import (REPLY_NO_MORE_DATA, REPLY_NO_STREAM, REPLY_NOT_FOUND, REPLY_OK,
                         REPLY_PROTOCOL, SQLCODE_FAULT, Column, Several, SqlError, state_of)
 
@@ -113,6 +113,12 @@ def parameter_info(b):
     return kinds
 
 
+def statement_head(b):
+    """The start of "PP", "DQ" and "DU": 1, the statement text, its parameter information."""
+    b.int("first item", 1)
+    return b.text("statement text"), parameter_info(b)
+
+
 def parameter_block(b):
     """[R, P, then R rows of P items]: the rows of items."""
     r = b.int("row count")
@@ -121,6 +127,24 @@ def parameter_block(b):
         b.fail("%d rows of %d parameters" % (r, p))
     return p, [[b.item("parameter %d of row %d" % (j, i)) for j in range(1, p + 1)]
                for i in range(1, r + 1)]
+
+
+def query_block(b):
+    """The end of "PQ" and "DQ": the parameter block, the time-out, 0."""
+    block = parameter_block(b)
+    b.int("time-out")
+    b.int("last item", 0)
+    b.end()
+    return block
+
+
+def update_block(b):
+    """The end of "PU" and "DU": the null item, 0, the parameter block."""
+    b.null("item before the parameter block")
+    b.int("item after the null item", 0)
+    block = parameter_block(b)
+    b.end()
+    return block
 
 
 def procedure_block(b):
@@ -240,7 +264,7 @@ def check_placeholders(text, kinds):
 
 
 def prepare_text(state, sid, text, kinds):
-    proc = sqlproc.find(text) if kinds and not sqltext.placeholders(text) else None
+    proc = None if sqltext.placeholders(text) else sqlproc.find(text)
     if proc is None:
         check_placeholders(text, kinds)
         return state.prepare(sid, text, kinds)
@@ -470,9 +494,7 @@ def sql(letters):
 @sql("PP")
 def _prepare(state, msg):
     b = Body(msg, state.session.locale)
-    b.int("first item", 1)
-    text = b.text("statement text")
-    kinds = parameter_info(b)
+    text, kinds = statement_head(b)
     b.end()
     sid = claim(state, msg)
     stmt = prepare_text(state, sid, text, kinds)
@@ -494,10 +516,7 @@ def _error_text(state, msg):
 @sql("PQ")
 def _prepared_query(state, msg):
     b = Body(msg, state.session.locale)
-    p, rows = parameter_block(b)
-    b.int("time-out")
-    b.int("last item", 0)
-    b.end()
+    p, rows = query_block(b)
     stmt = executable(state, msg)
     if not stmt.query:
         refuse("PQ for statement %d, which is no query" % stmt.id)
@@ -505,21 +524,22 @@ def _prepared_query(state, msg):
     return run_query(state, stmt, stmt.id, rows)
 
 
+def direct_statement(state, msg, block):
+    """A direct request's statement, prepared under its new id, and its parameter rows."""
+    b = Body(msg, state.session.locale)
+    text, kinds = statement_head(b)
+    p, rows = block(b)
+    stmt = prepare_text(state, claim(state, msg), text, kinds)
+    check_width(stmt, p, msg.letters)
+    return stmt, rows
+
+
 @sql("DQ")
 def _direct_query(state, msg):
-    b = Body(msg, state.session.locale)
-    b.int("first item", 1)
-    text = b.text("statement text")
-    kinds = parameter_info(b)
-    p, rows = parameter_block(b)
-    b.int("time-out")
-    b.int("last item", 0)
-    b.end()
-    sid = claim(state, msg)
-    stmt = prepare_text(state, sid, text, kinds)
+    stmt, rows = direct_statement(state, msg, query_block)
+    sid = stmt.id
     if not stmt.query:
-        refuse("DQ of a statement that is no query: %s" % text[:80])
-    check_width(stmt, p, "DQ")
+        refuse("DQ of a statement that is no query: %s" % stmt.text[:80])
     meta = Reply(REPLY_OK, feature_items(state, stmt, "DQ")
                  + column_description(state.enc, stmt.columns, stmt.feature)
                  + parameter_description(state, stmt))
@@ -533,10 +553,7 @@ def _direct_query(state, msg):
 @sql("PU")
 def _prepared_update(state, msg):
     b = Body(msg, state.session.locale)
-    b.null("first item")
-    b.int("second item", 0)
-    p, rows = parameter_block(b)
-    b.end()
+    p, rows = update_block(b)
     stmt = executable(state, msg)
     check_width(stmt, p, "PU")
     code, body = batch(state, stmt, rows)
@@ -545,17 +562,7 @@ def _prepared_update(state, msg):
 
 @sql("DU")
 def _direct_update(state, msg):
-    b = Body(msg, state.session.locale)
-    b.int("first item", 1)
-    text = b.text("statement text")
-    kinds = parameter_info(b)
-    b.null("null item")
-    b.int("item after the null item", 0)
-    p, rows = parameter_block(b)
-    b.end()
-    sid = claim(state, msg)
-    stmt = prepare_text(state, sid, text, kinds)
-    check_width(stmt, p, "DU")
+    stmt, rows = direct_statement(state, msg, update_block)
     head = feature_items(state, stmt, "DU") + parameter_description(state, stmt)
     code, body = batch(state, stmt, rows)
     return Reply(code, head + body)
@@ -604,23 +611,14 @@ def _result_set_object(state, msg):
     return Reply(code, body, rows=True)
 
 
+@handles("CS", refusal=no_reply)
 def _close_streams(session, msg):
-    state = state_of(session)
-    try:
-        b = Body(msg, session.locale)
-        b.int("first item", 0)
-        b.end()
-    except Refused as e:
-        raise CloseConnection("refused CS: %s" % e.text) from None
-    state.close_streams(msg.header.statement_id)
+    """No reply, ever: a request the server refuses ends the connection."""
+    b = Body(msg, session.locale)
+    b.int("first item", 0)
+    b.end()
+    state_of(session).close_streams(msg.header.statement_id)
     return None
-
-
-handles("CS", refusal=lambda session, text: _no_reply(text))(_close_streams)
-
-
-def _no_reply(text):
-    raise CloseConnection("refused CS: %s" % text)
 
 
 def _store_stream(state, msg, binary):
