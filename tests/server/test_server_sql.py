@@ -660,3 +660,12 @@ def test_recorder_file_from_the_program(vorn_server_process_factory, tmp_path):
                                                             + parameter_block([[1], [2]]))
     assert lines[5] == "PU 11 %d 1000 %s" % (sid, pu.body.hex())
     assert lines[-2] == "CS 15 %d 1000 0204" % sid and lines[-1] == "DC 0 0 1000 -"
+
+
+def test_recorder_holds_the_answer_to_a_server_ping(vorn_server_factory, raw_client_factory):
+    srv = vorn_server_factory(record=True, faults=["server-ping@TC"])
+    c = raw_client_factory(srv)
+    c.connect()
+    assert c.request("TC").type == 0
+    assert [(r.type, r.sequence) for r in srv.records()] == [("HS", 1), ("CN", 3), ("TC", 5), ("YQ", 2)]
+    assert srv.records()[1].body is None

@@ -154,7 +154,9 @@ class Session:
             if not header.more_parts:
                 break
         first.length = len(body)
-        return Message(first, bytes(body))
+        msg = Message(first, bytes(body))
+        self.server.record_message(self, msg)
+        return msg
 
     def shutdown(self):
         """Called from another thread to end the connection."""
@@ -183,7 +185,6 @@ class Session:
             while not self.stopping():
                 shm.await_choice(self)
                 msg = self.read_message()
-                self.server.record_message(self, msg)
                 reply = dispatch(self, msg)
                 # A handler may answer with several messages under the request's number.
                 replies = [] if reply is None else reply if isinstance(reply, list) else [reply]
