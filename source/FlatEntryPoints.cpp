@@ -9,6 +9,7 @@
 #include "CoreObject.h"
 #include "FlatInterface.h"
 #include "Gateway.h"
+#include "GatewayContext.h"
 #include "VORN.h"
 #include "Variable.h"
 
@@ -126,15 +127,11 @@ int karvocore_startGatewayServer(karvo::ExtensionCallbackFunction callback, wcha
 }
 
 Variable* karvocore_getContextConnection(void) {
-    return guard([]() -> Variable* {
-        throw CoreException(karvo::ERROR_USAGE, L"Gateway Context does not exist (the gateway is not built yet)");
-    });
+    return guard([]() -> Variable* { return karvo::GatewayContext::get_connection(); });
 }
 
 Variable* karvocore_getOutputConnection(void) {
-    return guard([]() -> Variable* {
-        throw CoreException(karvo::ERROR_USAGE, L"Gateway Context does not exist (the gateway is not built yet)");
-    });
+    return guard([]() -> Variable* { return karvo::GatewayContext::get_output_connection(); });
 }
 
 }
