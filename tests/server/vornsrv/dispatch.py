@@ -301,3 +301,7 @@ def native(session, msg):
     finally:
         session.objects.sweep()
     return Reply(codec.sysio_status_type(status), body)
+
+
+# The server's gateway requests in the middle of a request (%Test.Gateway).
+from . import gateway_classes  # noqa: E402,F401

@@ -1,0 +1,109 @@
+// Every gateway message of a session with the exact bytes of its reply, played by the gateway
+// test driver against the standalone gateway server; what the host saw is checked here.
+
+#include <gtest/gtest.h>
+
+#include "GatewayTestSupport.h"
+#include "MetaCache.h"
+
+using gateway_test::DriverRun;
+using gateway_test::GatewayServer;
+using vorn_test::narrow;
+using vorn_test::ObjectHost;
+
+namespace {
+
+class Messages : public ::testing::Test {
+protected:
+    void TearDown() override {
+        server.stop();
+        EXPECT_EQ(server.result, 1) << narrow(server.errorText);
+        EXPECT_EQ(host.problems(), std::vector<std::string>());
+        EXPECT_EQ(host.openSessions(), 0);
+        // Every reference the core took or handed out came back with the sessions' ends.
+        EXPECT_EQ(host.live(), 0u) << host.made() << " objects made";
+        EXPECT_TRUE(host.registered().empty());
+    }
+    ObjectHost host;
+    GatewayServer server;
+};
+
+} // namespace
+
+TEST_F(Messages, SessionMessages) {
+    ASSERT_TRUE(server.started) << narrow(server.errorText);
+    DriverRun run = server.run("session_messages");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(host.modules(), (std::vector<std::wstring>{L"mod.a", L"mod.b", L"sys.a:system", L"sys.b:system", L"user.c"}));
+    // Every "Y0" that asks for it redirects the output; the session's end stops it once.
+    EXPECT_EQ(host.count(karvo::CALLBACK_REGISTER_OUTPUT_REDIRECT), 6);
+    EXPECT_EQ(host.count(karvo::CALLBACK_UNREGISTER_OUTPUT_REDIRECT), 1);
+}
+
+TEST_F(Messages, OutputIsNotRedirectedWhenTheServerSaysSo) {
+    DriverRun run = server.run("no_redirect");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(host.count(karvo::CALLBACK_REGISTER_OUTPUT_REDIRECT), 0);
+    EXPECT_EQ(host.count(karvo::CALLBACK_UNREGISTER_OUTPUT_REDIRECT), 0);
+}
+
+TEST_F(Messages, ObjectsMethodsPropertiesAndUtilities) {
+    DriverRun run = server.run("objects");
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
+TEST_F(Messages, UnknownCodeEndsTheSession) {
+    DriverRun run = server.run("unknown_code");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(host.count(karvo::CALLBACK_END_THREAD), 1);
+}
+
+TEST_F(Messages, TypeZeroGetsNoReply) {
+    DriverRun run = server.run("type_zero");
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
+TEST_F(Messages, ClosedObjectReferences) {
+    DriverRun run = server.run("closed_orefs");
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
+TEST_F(Messages, ReleaseObjects) {
+    DriverRun run = server.run("release_objects");
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
+TEST_F(Messages, MetadataCache) {
+    DriverRun run = server.run("metadata_cache");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(host.metaAsked("Echo.kinds"), 2);  // for 2 and for 3 arguments, once each
+    EXPECT_EQ(host.metaAsked("Counter.value"), 1);
+    EXPECT_EQ(host.metaAsked("property Counter.value"), 1);
+}
+
+TEST_F(Messages, MembersBeyondTheCacheAreAskedAboutEachTime) {
+    DriverRun run = server.run("many_members", {std::to_string(karvo::MetaCache::LIMIT)});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(host.metaAsked("Echo.echo"), 2);
+}
+
+TEST_F(Messages, Collections) {
+    DriverRun run = server.run("collections");
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
+TEST_F(Messages, BigStream) {
+    DriverRun run = server.run("big_stream");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(host.sliceLog, (std::vector<std::pair<long long, long long>>{{0, 3000000}, {3000000, 3000000}, {6000000, 1000000}}));
+}
+
+TEST_F(Messages, HostileItems) {
+    DriverRun run = server.run("hostile_items");
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
+TEST_F(Messages, HostCallsBack) {
+    DriverRun run = server.run("host_calls_back");
+    EXPECT_EQ(run.status, 0) << run.output;
+}
