@@ -107,7 +107,6 @@ public:
     static std::wstring m_serverName;
 
 private:
-    friend struct GatewayTest;
 
     // ---- sessions (the messages that start, end or probe one) ----
     void connect();

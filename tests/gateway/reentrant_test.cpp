@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -121,4 +124,18 @@ TEST_F(Reentrant, DisconnectEndsTheGatewayNotTheConnection) {
 TEST_F(Reentrant, UnknownCodeFailsTheWaitingRequest) {
     EXPECT_EQ(run("send_unknown"),
               "error 1039: <COMMUNICATION ERROR> Invalid Message received; Details: Unknown Message code: 23129");
+}
+
+// A shutdown request on a client connection is refused: the process goes on (in a child, so
+// that a process that ended would show).
+TEST_F(Reentrant, ShutdownOnAClientConnectionLeavesTheProcessRunning) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::string result = run("client_session");
+        ::_exit(result == "ok" ? 7 : 8);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
 }

@@ -209,10 +209,10 @@ TEST(StandaloneServer, EndOfProcessRunsTheExitHandlersAndFlushesTheOutput) {
     std::string output = folder.path("output.txt");
     pid_t child = ::fork();
     if (child == 0) {
-        std::freopen(output.c_str(), "w", stdout);
-        // Buffered output of the host, not yet written when the server ends the process.
-        std::printf("host output before the end");
+        if (std::freopen(output.c_str(), "w", stdout) == nullptr) ::_exit(6);
         ObjectHost host;
+        // Output of the host's exit handlers, still in its buffer when the process ends.
+        host.exitHandlerOutput = "the exit handlers ran";
         std::wstring portText = std::to_wstring(port);
         karvocore_startGatewayServer(ObjectHost::function(), portText.c_str(), nullptr, L"gw-test", nullptr, nullptr);
         ::_exit(5);  // the server returned: the end of the process did not happen
@@ -223,7 +223,7 @@ TEST(StandaloneServer, EndOfProcessRunsTheExitHandlersAndFlushesTheOutput) {
     int status = 0;
     ASSERT_TRUE(gateway_test::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(folder.read("output.txt").find("host output before the end"), std::string::npos);
+    EXPECT_NE(folder.read("output.txt").find("the exit handlers ran"), std::string::npos) << folder.read("output.txt");
 }
 
 namespace {

@@ -19,6 +19,7 @@
 //   Echo                class methods echo(x), kinds(...), asInt(x), whoIs(x), make(), wrong(), nothing()
 //   **Utility**         class method hello()
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,8 @@ public:
         std::lock_guard<std::recursive_mutex> g(lock);
         return static_cast<int>(tokens.size());
     }
+    // Written to the standard output (buffered) by the process exit handlers.
+    const char* exitHandlerOutput = nullptr;
     // What callServer(text) asks the server: a class method of the server with the text.
     std::wstring serverClass = L"%Test.Gateway";
     std::wstring serverMethod = L"Inner";
@@ -507,6 +510,9 @@ private:
             if (a != nullptr && a->type == V::CORE_OBJECT) o->connection = a->core_object();
             return fresh(o);
         }
+        case CALLBACK_PROCESS_EXIT_HANDLERS:
+            if (exitHandlerOutput != nullptr) std::printf("%s", exitHandlerOutput);
+            return V::new_none();
         default: return V::new_none();
         }
     }
