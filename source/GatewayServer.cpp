@@ -196,11 +196,6 @@ void Gateway::createGateway(wchar_t const* port, wchar_t const* logFile, wchar_t
     std::unique_ptr<unsigned char[], PassphraseBytes> passphrase(get_passphrase());
     std::wstring portText = port != nullptr ? port : L"";
     std::wstring hostText = host != nullptr ? host : L"127.0.0.1";
-    // Whoever reaches the port drives the host's objects: without a passphrase only this
-    // machine may reach it.
-    if (passphrase == nullptr && !is_loopback_host(hostText))
-        throw CoreException(ERROR_USAGE, L"Without a passphrase (VORN_GATEWAY_PASSPHRASE) the gateway server listens "
-                                         L"on a loopback address only, not on \"" + hostText + L"\"");
     serverLoop(portText, logFile != nullptr ? logFile : L"", serverName != nullptr ? serverName : L"", hostText, sslName,
                passphrase.get());
 }
@@ -211,6 +206,11 @@ void Gateway::serverLoop(std::wstring const& portText, std::wstring const& logFi
     auto log = std::make_shared<LogFileStream>();
     int port = readPort(portText);
     if (port < 1 || port > 65535) throw CoreException(ERROR_ARG_BAD, L"invalid port: port should be > 0 and <= 65535");
+    // Whoever reaches the port drives the host's objects: without a passphrase only this
+    // machine may reach it.
+    if (passphrase == nullptr && !is_loopback_host(host))
+        throw CoreException(ERROR_USAGE, L"Without a passphrase (VORN_GATEWAY_PASSPHRASE) the gateway server listens "
+                                         L"on a loopback address only, not on \"" + host + L"\"");
     unsigned int maxSessions = get_max_sessions();
     if (running.exchange(true)) throw CoreException(ERROR_USAGE, L"A gateway server runs in this process already");
     struct Running {

@@ -291,7 +291,8 @@ TEST_F(EntryPoints, GatewayServerChecksItsArgumentsBeforeItListens) {
         // The order of the checks: TLS argument, passphrase, port.
         {L"0", nullptr, "xyz", nullptr, 1047, L"Invalid passphrase"},
         {L"0", L"tcp", "xyz", nullptr, 1014, L"invalid SSL configuration argument"},
-        // Without a passphrase, loopback only.
+        // Without a passphrase, loopback only; the port is checked first.
+        {L"0", nullptr, nullptr, L"0.0.0.0", 1014, L"invalid port"},
         {L"8080", nullptr, nullptr, L"0.0.0.0", 1047, loopbackOnly},
         {L"8080", nullptr, "", L"::", 1047, loopbackOnly},
         {L"8080", nullptr, nullptr, L"192.0.2.7", 1047, loopbackOnly},

@@ -13,6 +13,7 @@
 
 #include "Gateway.h"
 #include "GatewayTestSupport.h"
+#include "TestCertificates.h"
 
 using gateway_test::Env;
 using gateway_test::GatewayServer;
@@ -285,4 +286,25 @@ TEST(StandaloneServer, ASessionOutlivesItsListener) {
     EXPECT_EQ(late.request("Y4"), gateway_test::code("Y4"));
     EXPECT_TRUE(gateway_test::waitFor([&] { return host.openSessions() == 0 && host.count(karvo::CALLBACK_END_THREAD) == 1; }, 5));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+TEST(StandaloneServer, TlsSessionsAndAFailedHandshakeThatDoesNotStopTheServer) {
+    vorn_test::TestCertificates certs;
+    vorn_test::TempFolder folder;
+    std::string ini = folder.write("ssl.ini", "[gateway]\nRole=1\nProtocols=48\nCertFile=" + certs.serverCert() +
+                                                  "\nKeyFile=" + certs.serverKey() + "\nVerifyPeer=0\n");
+    Env configurations("TQR_SSLconfigurations", ini.c_str());
+    ObjectHost host;
+    GatewayServer::Options options;
+    options.tls = L"ssl:gateway";
+    GatewayServer server(options);
+    ASSERT_TRUE(server.started) << narrow(server.errorText);
+    DriverRun plain = server.run("passphrase_session", {}, {"--timeout", "3"});
+    EXPECT_NE(plain.status, 0) << "a peer without TLS gets no session";
+    DriverRun secure = server.run("passphrase_session", {}, {"--tls-ca", certs.ca()});
+    EXPECT_EQ(secure.status, 0) << secure.output;
+    secure = server.run("stop_server", {}, {"--tls-ca", certs.ca()});
+    EXPECT_EQ(secure.status, 0) << secure.output;
+    EXPECT_TRUE(server.join(5));
+    EXPECT_EQ(server.result, 1) << narrow(server.errorText);
 }

@@ -3,7 +3,7 @@
 connects to a standalone gateway server.
 
     /usr/bin/python3 tests/server/gateway_client.py --port N [--host H] [--passphrase HEX]
-        [--server-name NAME] SCENARIO [ARG ...]
+        [--server-name NAME] [--tls-ca PEM] SCENARIO [ARG ...]
 
 Without --passphrase the sessions open with $VORN_GATEWAY_PASSPHRASE when it is set.
 
@@ -12,6 +12,7 @@ Prints "ok" and exits 0, or prints the failure and exits 1.
 
 import argparse
 import os
+import ssl
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -28,12 +29,15 @@ def main(argv=None):
                    help="16 hexadecimal digits every session opens with (default: $VORN_GATEWAY_PASSPHRASE)")
     p.add_argument("--server-name", default="", help="the name the gateway server was started with")
     p.add_argument("--timeout", type=float, default=30.0, help="socket time-out in seconds")
+    p.add_argument("--tls-ca", help="speak TLS, trusting the certificates this CA signed")
     p.add_argument("scenario")
     p.add_argument("args", nargs="*")
     a = p.parse_args(argv)
 
+    tls = ssl.create_default_context(cafile=a.tls_ca) if a.tls_ca else None
+
     def open_session():
-        drv = GatewayDriver(SocketTransport(a.host, a.port, timeout=a.timeout))
+        drv = GatewayDriver(SocketTransport(a.host, a.port, timeout=a.timeout, tls_context=tls))
         if a.passphrase:
             drv.passphrase(a.passphrase)
         return drv

@@ -248,7 +248,7 @@ class SocketTransport:
         while len(buf) < n:
             try:
                 chunk = self.sock.recv(min(n - len(buf), 1 << 20))
-            except (ConnectionResetError, ssl.SSLError):
+            except (ConnectionResetError, ssl.SSLError, socket.timeout):
                 chunk = b""
             if not chunk:
                 raise PeerClosed("the gateway closed the connection" + (" inside a message" if buf else ""))
