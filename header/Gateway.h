@@ -137,6 +137,9 @@ private:
     void dynamicMarshalReturnValue(Variable* value, Variable const* castTypeHint);
     void dynamicMarshalCollectionReturnValue(Variable* descriptor, CollectionType type);
     void dynamicUnmarshalCollectionParameter(Variable* descriptor, std::wstring const& referenceText);
+    // The descriptor of a property request: its target and property name read, the target
+    // resolved; 1014 (or 1000 with nullCodeless) for a null property name.
+    Variable* propertyDescriptor(Connection* c, wchar_t const* logText, bool nullCodeless);
     // A server value read as its own type, an object reference turned into a host object.
     Variable* hostValueOf(Variable* read);
     // The exchange of "YG" and "YH": the reply is left in m_inStream, past its "error" check.
@@ -164,6 +167,8 @@ private:
     void log(std::string const& text);
     void log(std::wstring const& text);
     void log(wchar_t const* text);
+    template <class Char>
+    void logLine(Char const* text);
     LogFileStream* logStream();
 
     // Let go of the connection, closing an owned one first.

@@ -516,25 +516,19 @@ LogFileStream* Gateway::logStream() {
     return m_ownsConnection ? m_log : nullptr;
 }
 
-void Gateway::log(std::wstring const& text) { log(text.c_str()); }
-
-void Gateway::log(wchar_t const* text) {
+template <class Char>
+void Gateway::logLine(Char const* text) {
     LogFileStream* stream = logStream();
     if (stream == nullptr || !stream->isOpen()) return;
     std::wstring job = m_connection != nullptr ? m_connection->information.jobNumber : std::wstring();
     stream->logInfo(LogFileStream::LOG_ACTION, job.c_str(), m_device);
-    stream->log(text, nullptr);
+    stream->log(text, static_cast<Char const*>(nullptr));
 }
 
-void Gateway::log(std::string const& text) { log(text.c_str()); }
-
-void Gateway::log(char const* text) {
-    LogFileStream* stream = logStream();
-    if (stream == nullptr || !stream->isOpen()) return;
-    std::wstring job = m_connection != nullptr ? m_connection->information.jobNumber : std::wstring();
-    stream->logInfo(LogFileStream::LOG_ACTION, job.c_str(), m_device);
-    stream->log(text, nullptr);
-}
+void Gateway::log(std::wstring const& text) { logLine(text.c_str()); }
+void Gateway::log(wchar_t const* text) { logLine(text); }
+void Gateway::log(std::string const& text) { logLine(text.c_str()); }
+void Gateway::log(char const* text) { logLine(text); }
 
 bool ends_with(std::wstring const& text, std::wstring const& suffix) {
     return suffix.size() <= text.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;

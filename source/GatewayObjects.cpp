@@ -279,17 +279,24 @@ void Gateway::executeMethod() {
     result.release();
 }
 
-void Gateway::executeGet() {
-    Connection* c = connection();
+Variable* Gateway::propertyDescriptor(Connection* c, wchar_t const* logText, bool nullCodeless) {
     releaseClosedObjects();
     BufferReader* reader = m_inStream->getReader();
     std::unique_ptr<Variable> target(orNone(reader->getVariable(MetaType_STRING)));
     std::unique_ptr<Variable> property(orNone(reader->getVariable(MetaType_STRING)));
-    if (property->type == Variable::NONE) throw CoreException(ERROR_ARG_BAD, L"Property name cannot be null");
+    if (property->type == Variable::NONE) {
+        if (nullCodeless) throw CoreException(std::wstring(L"Property name cannot be null"));
+        throw CoreException(ERROR_ARG_BAD, L"Property name cannot be null");
+    }
     void* object = nullptr;
     Variable* className = resolveTarget(c, target, object);
-    log(L" >> EXECUTE_GET_PROPERTY: " + textOf(property.get()));
-    std::unique_ptr<Variable> descriptor(newDescriptor(className, object, property.release()));
+    log(logText + textOf(property.get()));
+    return newDescriptor(className, object, property.release());
+}
+
+void Gateway::executeGet() {
+    Connection* c = connection();
+    std::unique_ptr<Variable> descriptor(propertyDescriptor(c, L" >> EXECUTE_GET_PROPERTY: ", false));
     std::unique_ptr<MetaData> spare;
     MetaData* meta = getPropertyMetaInfo(descriptor.get(), spare);
     HostResult value(callExtensionCallback(CALLBACK_GET_ATTRIBUTE, descriptor.get()));
@@ -302,15 +309,7 @@ void Gateway::executeGet() {
 
 void Gateway::executeSet() {
     Connection* c = connection();
-    releaseClosedObjects();
-    BufferReader* reader = m_inStream->getReader();
-    std::unique_ptr<Variable> target(orNone(reader->getVariable(MetaType_STRING)));
-    std::unique_ptr<Variable> property(orNone(reader->getVariable(MetaType_STRING)));
-    if (property->type == Variable::NONE) throw CoreException(std::wstring(L"Property name cannot be null"));
-    void* object = nullptr;
-    Variable* className = resolveTarget(c, target, object);
-    log(L" >> EXECUTE_SET_PROPERTY: " + textOf(property.get()));
-    std::unique_ptr<Variable> descriptor(newDescriptor(className, object, property.release()));
+    std::unique_ptr<Variable> descriptor(propertyDescriptor(c, L" >> EXECUTE_SET_PROPERTY: ", true));
     std::unique_ptr<MetaData> spare;
     MetaData* meta = getPropertyMetaInfo(descriptor.get(), spare);
     std::unique_ptr<Variable> value(dynamicUnmarshalOneParameter(meta->metaType));

@@ -22,6 +22,7 @@
 
 #include "ObjectHost.h"
 #include "TestSupport.h"
+#include "TransportTestSupport.h"
 #include "karvocore.h"
 
 namespace gateway_test {
@@ -110,6 +111,8 @@ public:
             ::close(fd);
             fd = -1;
         }
+        timeval wait{10, 0};  // a reply that does not come fails the request
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         if (passphrase != nullptr) sendPassphrase(passphrase);
     }
     void sendPassphrase(unsigned char const* passphrase) {
@@ -143,26 +146,8 @@ public:
     std::string lastBody;
 
 private:
-    bool sendAll(unsigned char const* p, size_t n) {
-        while (n > 0) {
-            ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (k <= 0) return false;
-            p += k;
-            n -= static_cast<size_t>(k);
-        }
-        return true;
-    }
-    bool receiveAll(unsigned char* p, size_t n) {
-        while (n > 0) {
-            pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, 10000) <= 0) return false;
-            ssize_t k = ::recv(fd, p, n, 0);
-            if (k <= 0) return false;
-            p += k;
-            n -= static_cast<size_t>(k);
-        }
-        return true;
-    }
+    bool sendAll(unsigned char const* p, size_t n) { return transport_test::sendAll(fd, p, n); }
+    bool receiveAll(unsigned char* p, size_t n) { return transport_test::recvAll(fd, p, n); }
     int fd = -1;
     uint32_t sequence = 0;
 };

@@ -47,30 +47,10 @@ TEST_F(Messages, OutputIsNotRedirectedWhenTheServerSaysSo) {
     EXPECT_EQ(host.count(karvo::CALLBACK_UNREGISTER_OUTPUT_REDIRECT), 0);
 }
 
-TEST_F(Messages, ObjectsMethodsPropertiesAndUtilities) {
-    DriverRun run = server.run("objects");
-    EXPECT_EQ(run.status, 0) << run.output;
-}
-
 TEST_F(Messages, UnknownCodeEndsTheSession) {
     DriverRun run = server.run("unknown_code");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(host.count(karvo::CALLBACK_END_THREAD), 1);
-}
-
-TEST_F(Messages, TypeZeroGetsNoReply) {
-    DriverRun run = server.run("type_zero");
-    EXPECT_EQ(run.status, 0) << run.output;
-}
-
-TEST_F(Messages, ClosedObjectReferences) {
-    DriverRun run = server.run("closed_orefs");
-    EXPECT_EQ(run.status, 0) << run.output;
-}
-
-TEST_F(Messages, ReleaseObjects) {
-    DriverRun run = server.run("release_objects");
-    EXPECT_EQ(run.status, 0) << run.output;
 }
 
 TEST_F(Messages, MetadataCache) {
@@ -87,23 +67,22 @@ TEST_F(Messages, MembersBeyondTheCacheAreAskedAboutEachTime) {
     EXPECT_EQ(host.metaAsked("Echo.echo"), 2);
 }
 
-TEST_F(Messages, Collections) {
-    DriverRun run = server.run("collections");
-    EXPECT_EQ(run.status, 0) << run.output;
-}
-
 TEST_F(Messages, BigStream) {
     DriverRun run = server.run("big_stream");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(host.sliceLog, (std::vector<std::pair<long long, long long>>{{0, 3000000}, {3000000, 3000000}, {6000000, 1000000}}));
 }
 
-TEST_F(Messages, HostileItems) {
-    DriverRun run = server.run("hostile_items");
+// Scenarios whose checks are all in the replies (and in the host's state, checked for every
+// scenario when its session has ended).
+class Scenarios : public Messages, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Scenarios, EveryReplyAsTheProtocolSays) {
+    DriverRun run = server.run(GetParam());
     EXPECT_EQ(run.status, 0) << run.output;
 }
 
-TEST_F(Messages, HostCallsBack) {
-    DriverRun run = server.run("host_calls_back");
-    EXPECT_EQ(run.status, 0) << run.output;
-}
+INSTANTIATE_TEST_SUITE_P(Gateway, Scenarios,
+                         ::testing::Values("objects", "type_zero", "closed_orefs", "release_objects", "collections",
+                                           "hostile_items", "host_calls_back"));
+

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "Gateway.h"
+#include "TransportText.h"
 #include "Variable.h"
 #include "karvocore.h"
 
@@ -328,7 +329,7 @@ private:
             }
             if (name == "value") return V::new_integer(self->value * 10);
             if (name == "fail") return fail(textOf(item(args, 0)));
-            if (name == "raise") throw std::runtime_error(narrowUtf8(textOf(item(args, 0))));
+            if (name == "raise") throw std::runtime_error(karvo::traceBytes(textOf(item(args, 0))));
             if (name == "callServer") return callServer(item(args, 0));
         }
         if (self != nullptr && self->kind == karvo::MIXED_LIST && name == "push") {
@@ -345,29 +346,6 @@ private:
             if (name == "text") return V::new_string(self->text);
         }
         return fail(L"No method " + std::wstring(member.begin(), member.end()));
-    }
-
-    static std::string narrowUtf8(std::wstring const& w) {
-        std::string out;
-        for (wchar_t wc : w) {
-            unsigned long c = static_cast<unsigned long>(wc);
-            if (c < 0x80) {
-                out += static_cast<char>(c);
-            } else if (c < 0x800) {
-                out += static_cast<char>(0xC0 | (c >> 6));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                out += static_cast<char>(0xE0 | (c >> 12));
-                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (c >> 18));
-                out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            }
-        }
-        return out;
     }
 
     V* keepResult(V* v) {

@@ -15,9 +15,9 @@ waits for a reply, the gateway may send requests of its own (odd numbers): the d
 import socket
 import ssl
 import struct
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
-from . import codec
+from . import codec, session
 
 # Message letters.
 CONNECT = "Y0"
@@ -170,29 +170,13 @@ def passphrase_header(passphrase):
 # ---------------------------------------------------------------------------
 # Messages and replies.
 
-@dataclass
-class Message:
-    header: codec.Header
-    body: bytes
-
-    @property
-    def letters(self):
-        return self.header.letters
-
-    @property
-    def sequence(self):
-        return self.header.sequence
-
-    @property
-    def native_code(self):
-        code = (self.header.type - codec.SYSIO_OP_BASE) & 0xFFFF
-        return code if 1 <= code <= 0xFF else None
+class Message(session.Message):
+    """A message with its items."""
 
     def items(self):
         return codec.split_items(self.body)
 
 
-@dataclass
 class Reply(Message):
     def __repr__(self):
         return "Reply(%s seq=%d %s)" % (self.letters or self.header.type, self.sequence, self.body.hex(" "))

@@ -8,10 +8,11 @@ ScenarioFailure at the first reply that is not what the protocol asks for; what 
 did is checked by the C++ test afterwards.
 """
 
+import threading
 import time
 
 from . import codec
-from .gateway_driver import UNDEFINED, GatewayError, Oref, PeerClosed, Raw
+from .gateway_driver import GatewayError, Oref, PeerClosed
 
 SCENARIOS = {}
 
@@ -620,7 +621,7 @@ def stream_of_connections(ctx, count):
 @scenario
 def stop_under_load(ctx):
     """While connections keep arriving, a stop request ends the listener within a second."""
-    import threading
+
     stop = threading.Event()
     refused_at = []
 
