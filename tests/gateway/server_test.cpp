@@ -166,6 +166,11 @@ TEST(StandaloneServer, AStopIsHonouredUnderASteadyStreamOfConnections) {
 }
 
 TEST(StandaloneServer, ATransientAcceptFailureIsWaitedOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors (a pipe for each memory probe): with the
+    // table full they report errors of their own.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     vorn_test::TempFolder folder;
     int port = vorn_test::freePort();
     std::string log = folder.path("gateway.log");
