@@ -84,5 +84,6 @@ TEST_P(Scenarios, EveryReplyAsTheProtocolSays) {
 
 INSTANTIATE_TEST_SUITE_P(Gateway, Scenarios,
                          ::testing::Values("objects", "type_zero", "closed_orefs", "release_objects", "collections",
-                                           "hostile_items", "host_calls_back"));
+                                           "hostile_items", "host_calls_back", "nested_disconnect"),
+                         [](::testing::TestParamInfo<const char*> const& info) { return std::string(info.param); });
 

@@ -537,6 +537,26 @@ def host_calls_back(ctx, times="2"):
     finish(ctx)
 
 
+@scenario
+def nested_disconnect(ctx):
+    """A disconnect request while the host waits for its own call ends the session: the
+    request that the host was serving gets no reply."""
+    d = ctx.driver
+
+    def bye(driver, argument):
+        ok(driver.disconnect(), "Y4", b"", "a disconnect while the host waits")
+        return "bye"
+
+    d.serve.inner = bye
+    d.connect(no_redirect=True)
+    d.construct(11, "Counter", [1])
+    try:
+        r = d.method("11", "callServer", ["x"])
+    except PeerClosed:
+        return
+    raise ScenarioFailure("a reply after the session ended: %r" % r)
+
+
 def inner(driver, argument):
     """What %Test.Gateway.Inner does: a request of the server while the host waits for it."""
     r = driver.method("11", "add", [5])
