@@ -189,8 +189,6 @@ private:
 
     // A reply stands in m_outStream for m_replySequence.
     bool m_replyPending = false;
-    // The sequence number of the request being served.
-    int m_sequence = 0;
     // How many requests this gateway is serving at once on its thread (a host callback may
     // send a request whose wait brings another one).
     int m_depth = 0;
