@@ -377,3 +377,5 @@ def native(session, msg):
 
 # The SQL messages (registered when their module loads).
 from . import sqlmsg  # noqa: E402,F401
+# The server's gateway requests in the middle of a request (%Test.Gateway).
+from . import gateway_classes  # noqa: E402,F401
