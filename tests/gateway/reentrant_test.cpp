@@ -12,6 +12,7 @@
 
 #include "Connection.h"
 #include "CoreObject.h"
+#include "CoreOption.h"
 #include "Gateway.h"
 #include "GatewayContext.h"
 #include "ObjectHost.h"
