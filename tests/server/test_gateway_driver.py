@@ -8,7 +8,7 @@ import threading
 import pytest
 
 from vornsrv import codec
-from vornsrv.gateway_driver import (UNDEFINED, BuiltinServer, GatewayDriver, GatewayError, Oref, PeerClosed,
+from vornsrv.gateway_driver import (int_item, text_item, UNDEFINED, BuiltinServer, GatewayDriver, GatewayError, Oref, PeerClosed,
                                     Raw, SocketTransport, connect_body, construct_body, encode, get_body,
                                     method_body, passphrase_header, set_body)
 from vornsrv.gateway_scenarios import Context, run
@@ -92,9 +92,9 @@ def test_a_reply_comes_after_the_gateways_own_requests_are_served():
     def gateway():
         header, body = peer.read()
         assert header.letters == "YU" and header.sequence == 2
-        peer.send(7, "Y9", codec.int_item(1) + codec.text_item("%Net.Remote.Object"))
+        peer.send(7, "Y9", int_item(1) + text_item("%Net.Remote.Object"))
         header, answer = peer.read()
-        assert header.sequence == 7 and answer == codec.text_item("1000")
+        assert header.sequence == 7 and answer == text_item("1000")
         peer.send(2, "YU", H("0801 6f626a656374 061931303030 0501656e64 0101"))
 
     t = threading.Thread(target=gateway)
@@ -110,7 +110,7 @@ def test_a_reply_comes_after_the_gateways_own_requests_are_served():
 def test_an_error_reply_and_a_reply_out_of_turn():
     peer = Peer()
     drv = GatewayDriver(peer.transport)
-    peer.send(2, "Y5", codec.text_item("kaputt ✗"))
+    peer.send(2, "Y5", text_item("kaputt ✗"))
     reply = drv.await_reply(2)
     assert reply.failed and reply.error == "kaputt ✗"
     peer.send(6, "YQ")
@@ -129,7 +129,7 @@ def test_collections_and_a_failure_come_from_the_built_in_server():
 
     def ask(letters, ref):
         from vornsrv.gateway_driver import Message
-        body = codec.text_item(ref)
+        body = text_item(ref)
         return server(drv, Message(codec.Header(len(body), 3, 0, codec.type_code(letters)), body))
 
     assert ask("YG", "5@%Library.ListOfDataTypes") == (0, H("0401 6f6b 030402 030401 030161"))
@@ -151,8 +151,8 @@ def test_scenarios_report_their_failure():
 # --- on a client connection ----------------------------------------------------------
 
 @pytest.mark.parametrize("ping_answer,result", [
-    (codec.text_item(""), "ok"),
-    (codec.text_item("elsewhere"), "FAILED: ScenarioFailure: ping"),
+    (text_item(""), "ok"),
+    (text_item("elsewhere"), "FAILED: ScenarioFailure: ping"),
 ])
 def test_the_test_server_sends_gateway_requests_in_the_middle_of_a_call(client, ping_answer, result):
     """%Test.Gateway.Run's requests reach the client before the call's reply, with even

@@ -18,6 +18,36 @@ import struct
 from dataclasses import dataclass
 
 from . import codec, session
+from .encoder import Encoder
+
+# Request items in their plain forms, written by the server's own encoder.
+_PLAIN = {}
+
+
+def _plain(locale=codec.LOCALE_UNICODE, compact=False):
+    if (locale, compact) not in _PLAIN:
+        _PLAIN[(locale, compact)] = Encoder(locale, compact)
+    return _PLAIN[(locale, compact)]
+
+
+def int_item(v):
+    return _plain().integer(v)
+
+
+def double_item(d, compact=False):
+    return _plain(compact=compact).double(d)
+
+
+def text_item(text, locale=codec.LOCALE_UNICODE, oref=False):
+    return _plain(locale).text(text, oref=oref)
+
+
+def utf16_item(text, oref=False):
+    return _plain().utf16(text, oref=oref)
+
+
+def bytes_item(data, oref=False):
+    return _plain().bytes8(data, oref=oref)
 
 # Message letters.
 CONNECT = "Y0"
@@ -58,7 +88,7 @@ class Oref:
     wide: bool = False
 
     def item(self):
-        return codec.utf16_item(self.text, oref=True) if self.wide else codec.bytes_item(
+        return utf16_item(self.text, oref=True) if self.wide else bytes_item(
             self.text.encode("latin-1"), oref=True)
 
 
@@ -91,15 +121,15 @@ def encode(value, locale=codec.LOCALE_UNICODE):
     if value is None:
         return codec.NULL_ITEM
     if isinstance(value, bool):
-        return codec.int_item(int(value))
+        return int_item(int(value))
     if isinstance(value, int):
-        return codec.int_item(value)
+        return int_item(value)
     if isinstance(value, float):
-        return codec.double_item(value)
+        return double_item(value)
     if isinstance(value, str):
-        return codec.text_item(value, locale)
+        return text_item(value, locale)
     if isinstance(value, (bytes, bytearray)):
-        return codec.bytes_item(value)
+        return bytes_item(value)
     raise TypeError("no item for %r" % (value,))
 
 
@@ -110,7 +140,7 @@ def encode_all(values, locale=codec.LOCALE_UNICODE):
 def counted(values, locale=codec.LOCALE_UNICODE):
     """A count, then the items."""
     values = list(values)
-    return codec.int_item(len(values)) + encode_all(values, locale)
+    return int_item(len(values)) + encode_all(values, locale)
 
 
 # ---------------------------------------------------------------------------
@@ -119,30 +149,30 @@ def counted(values, locale=codec.LOCALE_UNICODE):
 def connect_body(protocol=69, unicode=True, charset="Unicode", job="1000", namespace="USER",
                  modules=(), no_redirect=False, server_dir=None, host_text=None, compact=None,
                  locale=codec.LOCALE_UNICODE):
-    body = (codec.int_item(0) + codec.int_item(1 if unicode else 0)
-            + codec.bytes_item(charset.encode("ascii"))
-            + codec.text_item(job, locale) + codec.text_item(namespace, locale)
+    body = (int_item(0) + int_item(1 if unicode else 0)
+            + bytes_item(charset.encode("ascii"))
+            + text_item(job, locale) + text_item(namespace, locale)
             + counted(modules, locale)
-            + codec.int_item(1 if no_redirect else 0) + codec.int_item(0)
-            + codec.int_item(protocol))
+            + int_item(1 if no_redirect else 0) + int_item(0)
+            + int_item(protocol))
     optional = [server_dir, host_text, compact]
     while optional and optional[-1] is None:
         optional.pop()
     for i, value in enumerate(optional):
         if i == 2:
-            body += codec.int_item(1 if value else 0)
+            body += int_item(1 if value else 0)
         else:
-            body += codec.text_item(value or "", locale)
+            body += text_item(value or "", locale)
     return body
 
 
 def closed_list(orefs):
     orefs = list(orefs)
-    return codec.int_item(len(orefs)) + b"".join(codec.int_item(o) for o in orefs)
+    return int_item(len(orefs)) + b"".join(int_item(o) for o in orefs)
 
 
 def construct_body(oref, class_name, args=(), closed=(), locale=codec.LOCALE_UNICODE):
-    return (closed_list(closed) + codec.int_item(oref) + encode(class_name, locale)
+    return (closed_list(closed) + int_item(oref) + encode(class_name, locale)
             + counted(args, locale))
 
 
@@ -290,35 +320,35 @@ class BuiltinServer:
             oref = self.next_oref
             self.next_oref += 1
             self.made.append(oref)
-            return 0, codec.text_item(str(oref), loc)
+            return 0, text_item(str(oref), loc)
         if msg.letters in (GET_LIST, GET_STREAM):
             ref = msg.items()[0].as_text(loc)
             source = self.lists if msg.letters == GET_LIST else self.streams
             if ref not in source:
-                return 0, codec.text_item("error", loc) + codec.text_item("<INVALID OREF> %s" % ref, loc)
+                return 0, text_item("error", loc) + text_item("<INVALID OREF> %s" % ref, loc)
             value = source[ref]
-            body = codec.text_item("ok", loc)
+            body = text_item("ok", loc)
             if msg.letters == GET_LIST:
                 return 0, body + counted(value, loc)
             chunks = value if isinstance(value, list) else [value]
             total = sum(len(c) for c in chunks)
-            return 0, body + codec.int_item(total) + b"".join(encode(c, loc) for c in chunks)
+            return 0, body + int_item(total) + b"".join(encode(c, loc) for c in chunks)
         if msg.letters == "GI":
-            return 0, (codec.text_item("VORN Server for Debian (x86-64) Version 2024.1.0 (Build 100)|", loc)
-                       + codec.int_item(1) + codec.int_item(0) + codec.text_item("1000", loc)
-                       + codec.bytes_item(b"") + codec.int_item(32))
+            return 0, (text_item("VORN Server for Debian (x86-64) Version 2024.1.0 (Build 100)|", loc)
+                       + int_item(1) + int_item(0) + text_item("1000", loc)
+                       + bytes_item(b"") + int_item(32))
         if msg.native_code is not None:
             items = msg.items()
             cls, method = items[0].as_text(loc), items[1].as_text(loc)
             if (cls, method) == ("%Net.Remote.Gateway", "%ReleaseObjects"):
                 listed = items[3].as_text(loc)
                 self.released += [int(p) for p in listed.split(",") if p]
-                return codec.sysio_status_type(0), codec.text_item(self.freed_answer, loc)
+                return codec.sysio_status_type(0), text_item(self.freed_answer, loc)
             if (cls, method) == ("%Test.Gateway", "Inner") and self.inner is not None:
-                return codec.sysio_status_type(0), codec.text_item(self.inner(driver, items[3].as_text(loc)), loc)
+                return codec.sysio_status_type(0), text_item(self.inner(driver, items[3].as_text(loc)), loc)
             if (cls, method) == ("%Test.Gateway", "Echo"):
                 return codec.sysio_status_type(0), msg.body[items[3].offset:items[3].end]
-            return codec.sysio_status_type(5003), codec.text_item(
+            return codec.sysio_status_type(5003), text_item(
                 "<METHOD DOES NOT EXIST> *%s,%s" % (method, cls), loc)
         raise GatewayError("unexpected request %r from the gateway" % (msg.letters or msg.header.type))
 
@@ -422,14 +452,14 @@ class GatewayDriver:
         return self.request(ECHO)
 
     def shutdown(self, stop=None):
-        body = b"" if stop is None else codec.int_item(1 if stop else 0)
+        body = b"" if stop is None else int_item(1 if stop else 0)
         if stop:
             return self.request(SHUTDOWN, body)
         self.send(SHUTDOWN, body)
         return None
 
     def load_modules(self, count_text, names):
-        return self.request(LOAD_PACKAGES, codec.text_item(count_text, self.locale)
+        return self.request(LOAD_PACKAGES, text_item(count_text, self.locale)
                             + encode_all(names, self.locale))
 
     # --- object messages -------------------------------------------------------------------

@@ -12,7 +12,7 @@ import threading
 import time
 
 from . import codec
-from .gateway_driver import GatewayError, Oref, PeerClosed
+from .gateway_driver import bytes_item, double_item, int_item, text_item, GatewayError, Oref, PeerClosed
 
 SCENARIOS = {}
 
@@ -132,10 +132,10 @@ def session_messages(ctx):
        "Y0 at protocol 61 with a server directory")
     ok(d.connect(protocol=61), "Y0", i8(61) + i8(61), "Y0 at protocol 61 without one")
     ok(d.connect(protocol=64, compact=True), "Y0", i8(64) + i8(64) + i8(0) + name, "Y0 at protocol 64")
-    ok(d.method("Echo", "echo", [1.5]), "YU", value_reply(codec.double_item(1.5, compact=False)),
+    ok(d.method("Echo", "echo", [1.5]), "YU", value_reply(double_item(1.5, compact=False)),
        "no compact doubles below protocol 65")
     ok(d.connect(protocol=65, compact=True), "Y0", i8(65) + i8(65) + i8(0) + name, "Y0 at protocol 65")
-    ok(d.method("Echo", "echo", [1.5]), "YU", value_reply(codec.double_item(1.5, compact=True)),
+    ok(d.method("Echo", "echo", [1.5]), "YU", value_reply(double_item(1.5, compact=True)),
        "compact doubles from protocol 65")
     ok(d.connect(), "Y0", i8(69) + i8(69) + i8(0) + name, "Y0 again")
     ok(d.ping(), "YQ", name, "ping")
@@ -250,7 +250,7 @@ def objects(ctx):
           ARG + "No host object is registered under the object reference 99", "an unregistered OREF")
     fails(d.method("11", None, []), ARG + "Method name cannot be null", "a null method name")
     fails(d.method(None, "add", []), "No method .add", "a null target is an empty class name")
-    ok(d.method("11", "name", []), "YU", value_reply(codec.text_item("Zähler 10")), "a text result")
+    ok(d.method("11", "name", []), "YU", value_reply(text_item("Zähler 10")), "a text result")
     ok(d.method("Echo", "nothing", []), "YU", value_reply(NULL), "none")
 
     # Properties: YV and YB end with two undefined items, no "end".
@@ -265,7 +265,7 @@ def objects(ctx):
     fails(d.get("11", "colour"), "No property colour", "a property the host lacks")
 
     # Results that are objects.
-    ok(d.method("11", "self", []), "YU", OBJECT + codec.bytes_item(b"11", oref=True) + END + U2,
+    ok(d.method("11", "self", []), "YU", OBJECT + bytes_item(b"11", oref=True) + END + U2,
        "a registered object goes as its OREF")
     first = d.serve.next_oref if ctx.standalone else None
     r = d.method("Echo", "make", [])
@@ -434,11 +434,11 @@ def collections(ctx):
     d.construct(37, "Blob", [0])
     d.serve.streams["7@%Library.GlobalBinaryStream"] = [b"abc", b"\x00\xffd"]
     ok(d.method("37", "%setall", [Oref("7@%Library.GlobalBinaryStream")]), "YU", value_reply(NULL), "a stream")
-    ok(d.method("37", "sum", []), "YU", value_reply(codec.int_item(sum(b"abc\x00\xffd"))), "its bytes")
+    ok(d.method("37", "sum", []), "YU", value_reply(int_item(sum(b"abc\x00\xffd"))), "its bytes")
     d.serve.streams["8@%Library.GlobalCharacterStream"] = ["héllo ", "wörld ✓"]
     ok(d.method("37", "%setall", [Oref("8@%Library.GlobalCharacterStream")]), "YU", value_reply(NULL),
        "a character stream")
-    ok(d.method("37", "text", []), "YU", value_reply(codec.text_item("héllo wörld ✓")), "its characters")
+    ok(d.method("37", "text", []), "YU", value_reply(text_item("héllo wörld ✓")), "its characters")
     fails(d.method("32", "%setall", [Oref("9@%Library.ListOfDataTypes")]), "<INVALID OREF> 9@%Library.ListOfDataTypes",
           "the server's error text")
     asked = len(d.serve.asked)
@@ -474,22 +474,22 @@ def big_stream(ctx):
 def hostile_items(ctx):
     d = ctx.driver
     d.connect(no_redirect=True)
-    good = codec.int_item(0) + codec.text_item("Echo") + codec.text_item("kinds")
+    good = int_item(0) + text_item("Echo") + text_item("kinds")
     # A final item that announces more bytes than there are.
-    r = d.request("YU", good + codec.int_item(1) + b"\x09\x04\x01")
+    r = d.request("YU", good + int_item(1) + b"\x09\x04\x01")
     fails(r, "<LIST ERROR>", "a truncated final item", exact=False)
     # An argument that cannot be read after one that became a host object.
-    r = d.request("YU", good + codec.int_item(2) + Oref("92@X").item() + b"\x0c\x04\x01")
+    r = d.request("YU", good + int_item(2) + Oref("92@X").item() + b"\x0c\x04\x01")
     fails(r, "<LIST ERROR>", "a truncated second argument", exact=False)
     # A count of 2^62 arguments with three bytes left.
     start = time.monotonic()
-    r = d.request("YU", good + codec.int_item(1 << 62) + codec.int_item(1))
+    r = d.request("YU", good + int_item(1 << 62) + int_item(1))
     fails(r, "A count of 4611686018427387904 with 3 bytes left in the request", "a huge argument count",
           exact=False)
     expect(time.monotonic() - start < 2, "the huge count is refused at once")
-    r = d.request("YU", codec.int_item(1 << 40) + good + codec.int_item(0))
+    r = d.request("YU", int_item(1 << 40) + good + int_item(0))
     fails(r, "A count of 1099511627776", "a huge closed-OREF count", exact=False)
-    r = d.request("Y0", connect_prefix() + codec.int_item(1 << 33))
+    r = d.request("Y0", connect_prefix() + int_item(1 << 33))
     fails(r, "A count of 8589934592", "a huge module count", exact=False)
     # A host collection that claims more than a reply can carry is refused before it is read.
     for kind in (1, 3):
@@ -513,8 +513,8 @@ def many_members(ctx, count):
 
 
 def connect_prefix():
-    return (codec.int_item(0) + codec.int_item(1) + codec.bytes_item(b"Unicode") + codec.text_item("1000")
-            + codec.text_item("USER"))
+    return (int_item(0) + int_item(1) + bytes_item(b"Unicode") + text_item("1000")
+            + text_item("USER"))
 
 
 # ---------------------------------------------------------------------------
