@@ -219,6 +219,8 @@ private:
     // Deletes every reply buffer (the input stream first lets go of one it still reads).
     void deleteReplyBuffers();
     void deleteResultSetObject();
+    // What cleanUp and close both reset: the statement's values, settings and flags.
+    void resetStatement();
     // What close() frees after its exchanges, without any exchange.
     void releaseAll();
 };

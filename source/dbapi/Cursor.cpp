@@ -169,50 +169,7 @@ void Cursor::close() {
     releaseAll();
 }
 
-void Cursor::releaseAll() {
-    deleteStatement();
-    endResult();
-    if (m_connection != nullptr && m_connection->outstandingCursor == this) m_connection->outstandingCursor = nullptr;
-    delete m_procedureOutput;
-    m_procedureOutput = nullptr;
-    deleteColumns();
-    deleteResultSetObject();
-    delete m_in;
-    m_in = nullptr;
-    delete m_out;
-    m_out = nullptr;
-    m_userValues.clear();
-    m_dictionaries.clear();
-    m_parameterNames.clear();
-    m_batchRowResults.clear();
-    m_batchRowErrors.clear();
-    m_currentDictionary = nullptr;
-    m_rowcount = -1;
-    m_rowNumber = m_lastRowNumber = m_scrollPosition = 0;
-    m_scrolled = false;
-    m_sql.clear();
-    m_preparseKey.clear();
-    m_mode = m_statementType = m_statementId = m_lastError = m_batchRows = m_returnValueState = 0;
-    m_feature = m_featureArgument = 0;
-    m_batch = m_cacheable = m_multipleResultSets = m_noMoreResults = m_parameterListMismatch = false;
-    m_hasLongColumns = m_namedParamstyle = m_fromResultSetObject = false;
-    if (m_prefetch == PREFETCH_END_OF_DATA) m_prefetch = PREFETCH_NONE;
-    m_closed = true;
-    // Last: the connection may go with this reference.
-    Connection* connection = m_connection;
-    m_connection = nullptr;
-    if (connection != nullptr) connection->decrement_reference_count();
-}
-
-void Cursor::cleanUp() {
-    deleteStatement();
-    if (m_hasLongColumns && m_streamsOpen) {
-        closeAllStreams();
-        m_streamsOpen = false;
-    }
-    m_currentBuffer = nullptr;
-    // The input stream no longer reads into a reply buffer (the buffer stays the cursor's).
-    if (m_in != nullptr && !m_replyBuffers.empty() && m_in->getReader() == m_replyBuffers.back()) m_in->swapReader(nullptr);
+void Cursor::resetStatement() {
     delete m_procedureOutput;
     m_procedureOutput = nullptr;
     m_userValues.clear();
@@ -233,6 +190,39 @@ void Cursor::cleanUp() {
     m_batch = m_cacheable = m_multipleResultSets = m_noMoreResults = m_parameterListMismatch = false;
     m_fromResultSetObject = false;
     setEndOfData(false);
+}
+
+void Cursor::releaseAll() {
+    deleteStatement();
+    endResult();
+    if (m_connection != nullptr && m_connection->outstandingCursor == this) m_connection->outstandingCursor = nullptr;
+    deleteColumns();
+    resetStatement();
+    delete m_in;
+    m_in = nullptr;
+    delete m_out;
+    m_out = nullptr;
+    m_rowcount = -1;
+    m_rowNumber = m_lastRowNumber = m_scrollPosition = 0;
+    m_scrolled = false;
+    m_hasLongColumns = m_namedParamstyle = false;
+    m_closed = true;
+    // Last: the connection may go with this reference.
+    Connection* connection = m_connection;
+    m_connection = nullptr;
+    if (connection != nullptr) connection->decrement_reference_count();
+}
+
+void Cursor::cleanUp() {
+    deleteStatement();
+    if (m_hasLongColumns && m_streamsOpen) {
+        closeAllStreams();
+        m_streamsOpen = false;
+    }
+    m_currentBuffer = nullptr;
+    // The input stream no longer reads into a reply buffer (the buffer stays the cursor's).
+    if (m_in != nullptr && !m_replyBuffers.empty() && m_in->getReader() == m_replyBuffers.back()) m_in->swapReader(nullptr);
+    resetStatement();
 }
 
 void Cursor::cleanUpQuery() {

@@ -1,6 +1,5 @@
 #include "ParameterCollection.h"
 
-#include <cwctype>
 #include <exception>
 
 #include "CoreException.h"
@@ -57,16 +56,8 @@ void ParameterCollection::takeDefaults(ParameterCollection const& source) {
     m_defaultCount = source.m_defaultCount;
 }
 
-// ASCII letters by the fixed rule, so that "id" and "ID" meet under every locale
-// (a Turkish locale would otherwise turn "i" into a dotted capital).
-std::wstring ParameterCollection::upperName(std::wstring const& name) {
-    std::wstring upper(name);
-    for (wchar_t& c : upper) {
-        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-        else if (c > 127) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
-    }
-    return upper;
-}
+// "id" and "ID" meet under every locale.
+std::wstring ParameterCollection::upperName(std::wstring const& name) { return Descriptor::nameInCase(name, true); }
 
 int ParameterCollection::positionOf(std::wstring const& name) const {
     auto it = m_nameIndex.find(upperName(name));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cwctype>
 
 #include "Column.h"
 #include "CoreException.h"
@@ -53,14 +52,7 @@ ResultSetRow::Walk ResultSetRow::walkRow(const unsigned char* body, unsigned lon
     return WALK_ROW;
 }
 
-std::wstring ResultSetRow::lowerName(std::wstring const& name) {
-    std::wstring lower(name);
-    for (wchar_t& c : lower) {
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-        else if (c > 127) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    }
-    return lower;
-}
+std::wstring ResultSetRow::lowerName(std::wstring const& name) { return Descriptor::nameInCase(name, false); }
 
 void ResultSetRow::initColumns(std::vector<Column*> const& given) {
     columns = given;

@@ -171,4 +171,12 @@ struct CallValues {
     }
 };
 
+// A cursor on an open connection, with the caller's values of its calls:
+// auto& [connection, cursor, values] = open;
+struct OpenCursor {
+    OpenConnection connection;
+    karvo::Cursor cursor{connection.c};
+    CallValues values;
+};
+
 } // namespace cursor_test

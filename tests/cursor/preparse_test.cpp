@@ -51,10 +51,6 @@ std::string preparse(Cursor& cursor, std::wstring const& sql) {
     return out.empty() ? "no parameters" : out;
 }
 
-Variable* dictionaryValue(CallValues& v, karvo::ParameterDictionary* d) {
-    return v.keep(Variable::new_extension_object(d));
-}
-
 } // namespace
 
 TEST(Preparse, ValuesAreMatchedToTheStatement) {
@@ -165,9 +161,8 @@ TEST(Preparse, ValuesAreMatchedToTheStatement) {
          positional([] { return std::vector<Variable*>{}; }), "CONSTANT(1) OUT"},
     };
     for (auto const& c : cases) {
-        OpenConnection connection;
-        Cursor cursor(connection.c);
-        CallValues values;
+        OpenCursor open;
+        auto& [connection, cursor, values] = open;
         cursor.m_mode = c.mode;
         cursor.m_namedParamstyle = c.named;
         cursor.m_batch = c.batch;
@@ -177,9 +172,8 @@ TEST(Preparse, ValuesAreMatchedToTheStatement) {
 }
 
 TEST(Preparse, TheStatementTakesWhatTheParserMade) {
-    OpenConnection connection;
-    Cursor cursor(connection.c);
-    CallValues values;
+    OpenCursor open;
+    auto& [connection, cursor, values] = open;
     values.positional(cursor, {I(1)});
     ASSERT_EQ(preparse(cursor, L"SELECT * FROM t WHERE a = 'x' AND b = ?"), "CONSTANT(x) IN");
     EXPECT_EQ(cursor.m_sql, L"SELECT * FROM t WHERE a = :%qpar(1) AND b = :%qpar(2)");
@@ -204,9 +198,8 @@ TEST(Preparse, TheStatementTakesWhatTheParserMade) {
 }
 
 TEST(Preparse, TheNullLiteralIsADefaultWithoutAValue) {
-    OpenConnection connection;
-    Cursor cursor(connection.c);
-    CallValues values;
+    OpenCursor open;
+    auto& [connection, cursor, values] = open;
     values.positional(cursor, {I(1)});
     ASSERT_EQ(preparse(cursor, L"UPDATE t SET a = NULL WHERE id = ?"), "DEFAULT IN");
     Parameter* null = cursor.m_parameters->get(0ul);
@@ -272,9 +265,8 @@ TEST(Preparse, ACachedProcedureCallTakesItsDirectionsFromEachRun) {
 }
 
 TEST(Preparse, TheCacheIsKeyedByTheCallersText) {
-    OpenConnection connection;
-    Cursor cursor(connection.c);
-    CallValues values;
+    OpenCursor open;
+    auto& [connection, cursor, values] = open;
     values.positional(cursor, {I(1)});
     ASSERT_EQ(preparse(cursor, L"select * from t where a = ?"), "IN");
     std::wstring preparsed = cursor.m_sql;
@@ -328,9 +320,8 @@ TEST(Preparse, TheCacheKeepsFiftyTexts) {
 }
 
 TEST(Preparse, ChecksBeforeExecution) {
-    OpenConnection connection;
-    Cursor cursor(connection.c);
-    CallValues values;
+    OpenCursor open;
+    auto& [connection, cursor, values] = open;
     cursor.m_mode = 2;
     values.positional(cursor, {I(1)});
     ASSERT_EQ(preparse(cursor, L"CALL p(?,?)"), "IN OUT");
