@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "CoreOption.h"
 #include "CoreException.h"
 #include "Cursor.h"
 #include "DBList.h"
