@@ -80,9 +80,17 @@ public:
         bool multipleResultSets = false;
         long long feature = 0;
         long long featureArgument = 0;
+        // The prepare reply's flags as the cursor took them: bit 0 cacheable, bit 2 no
+        // per-row batch results.
         unsigned char prepareFlags = 0;
+        // The cursor's map from the names the server gives procedure parameters to the
+        // caller's names.
         std::map<std::wstring, std::wstring> columnNames;
         bool longColumns = false;
+
+        static constexpr unsigned char PREPARE_CACHEABLE = 1;
+        static constexpr unsigned char PREPARE_NO_BATCH_ROW_RESULTS = 4;
+        bool noBatchRowResults() const { return (prepareFlags & PREPARE_NO_BATCH_ROW_RESULTS) != 0; }
     };
 
     // The most pre-parse entries a connection keeps.

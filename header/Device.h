@@ -32,6 +32,9 @@ public:
     void listen(int backlog);
     // The accepted socket, owned by the caller, or null.
     Socket* accept();
+    // The socket's result of the last accept that failed (a SocketResult or a system error
+    // number), 0 when none did.
+    int getLastAcceptResult() const { return lastAcceptResult; }
     void close();
     bool isClosed() const { return !open.load(); }
 
@@ -73,6 +76,7 @@ private:
     std::mutex acceptLock;
     bool accepting = false;
     bool closeDeferred = false;
+    int lastAcceptResult = 0;
 };
 
 } // namespace karvo

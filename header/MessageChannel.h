@@ -65,6 +65,13 @@ public:
     Cursor* outstandingCursor = nullptr;
     // Fetch replies read out of band, by statement id, until their cursors take them (owned).
     std::map<int, BufferReader*> parkedReplies;
+    // Stores a reply read out of band (owned from now on); one already stored for the
+    // statement stays and reply is deleted.
+    void parkReply(int statementId, BufferReader* reply);
+    // The reply stored for the statement (now the caller's), or null.
+    BufferReader* takeParkedReply(int statementId);
+    // Deletes the reply stored for the statement, if any.
+    void discardParkedReply(int statementId);
 };
 
 } // namespace karvo

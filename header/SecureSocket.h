@@ -63,6 +63,7 @@ public:
     std::wstring getErrorMessage() override;
     std::wstring getHost() override { return host; }
     int getPort() override { return port; }
+    std::wstring getPeerAddress() override;
 
     SecurityLevel getSecurityLevel() const { return securityLevel; }
     SecurityLevel setSecurityLevel(SecurityLevel level);

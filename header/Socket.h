@@ -34,6 +34,8 @@ public:
     virtual std::wstring getErrorMessage() = 0;
     virtual std::wstring getHost() = 0;
     virtual int getPort() = 0;
+    // The numeric address of the peer where the socket knows it, else the host it names.
+    virtual std::wstring getPeerAddress() { return getHost(); }
     virtual ~Socket();
 
     // The result for an operating-system error number: a time-out and a reset by the peer

@@ -42,6 +42,8 @@ Connection::CachedSQL::~CachedSQL() {
 Connection::CachedPrepare::CachedPrepare(Cursor* cursor)
     : CachedSQL(cursor), statementId(cursor->m_statementId), multipleResultSets(cursor->m_multipleResultSets),
       feature(cursor->m_feature), featureArgument(cursor->m_featureArgument),
+      prepareFlags(static_cast<unsigned char>((cursor->m_cacheable ? PREPARE_CACHEABLE : 0) |
+                                              (cursor->m_noBatchRowResults ? PREPARE_NO_BATCH_ROW_RESULTS : 0))),
       columnNames(cursor->m_parameterNames), longColumns(cursor->m_hasLongColumns) {
     try {
         columns.reserve(cursor->m_columns.size());

@@ -10,6 +10,7 @@
 #include "CoreOption.h"
 #include "FlatInterface.h"
 #include "Gateway.h"
+#include "GatewayContext.h"
 #include "VORN.h"
 #include "Variable.h"
 
@@ -127,15 +128,11 @@ int karvocore_startGatewayServer(karvo::ExtensionCallbackFunction callback, wcha
 }
 
 Variable* karvocore_getContextConnection(void) {
-    return guard([]() -> Variable* {
-        throw CoreException(karvo::ERROR_USAGE, L"Gateway Context does not exist (the gateway is not built yet)");
-    });
+    return guard([]() -> Variable* { return karvo::GatewayContext::get_connection(); });
 }
 
 Variable* karvocore_getOutputConnection(void) {
-    return guard([]() -> Variable* {
-        throw CoreException(karvo::ERROR_USAGE, L"Gateway Context does not exist (the gateway is not built yet)");
-    });
+    return guard([]() -> Variable* { return karvo::GatewayContext::get_output_connection(); });
 }
 
 }

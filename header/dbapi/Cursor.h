@@ -1,9 +1,11 @@
 #pragma once
 
-// The SQL cursor. So far only the pending-fetch hand-off with the message streams and the
-// statement facts that the connection's caches copy are here: the fields the streams and the
-// connection read and write, the two fetch operations and get_rsRow. The rest of the cursor
-// (statements, parameters, rows) is added with the SQL cursor itself, under the same names.
+// The SQL cursor: one statement at a time on a connection, with its text, parameters and
+// metadata, the reply buffers of its result, the rows handed out, and the state of fetching,
+// batches, procedure calls and streams.
+//
+// Used by one thread at a time; it has no lock of its own. Every exchange with the server
+// takes the connection's request lock, and so do the look-ups in the connection's caches.
 
 #include <map>
 #include <string>
@@ -11,17 +13,21 @@
 
 #include "CoreObject.h"
 #include "Export.h"
+#include "ParameterDictionary.h"
+#include "ResultSetRow.h"
 #include "StatementType.h"
 
 namespace karvo {
 
 class BufferReader;
 class Column;
+class Connection;
 class InStream;
-class MessageChannel;
+class ListReader;
 class OutStream;
+class Parameter;
 class ParameterCollection;
-class ResultSetRow;
+class Parser;
 class Variable;
 
 // Fetch requests; none of them has a body except "FR".
@@ -29,19 +35,81 @@ inline constexpr unsigned char SQL_FETCH_DATA[3] = {'F', 'D', 0};
 inline constexpr unsigned char SQL_GET_RESULT_SET_OBJECT[3] = {'F', 'R', 0};
 inline constexpr unsigned char SQL_STORED_PROCEDURE_FETCH_DATA[3] = {'S', 'F', 0};
 inline constexpr unsigned char SQL_MULTIPLE_RESULT_SETS_FETCH_DATA[3] = {'M', 'D', 0};
+// Closes the streams of the cursor's statement; body: the integer 0; no reply.
+inline constexpr unsigned char SQL_CLOSE_STREAM[3] = {'C', 'S', 0};
 
 class KARVO_EXPORT Cursor : public CoreObject {
 public:
-    // Where the cursor's next buffer of rows stands.
+    // Where the cursor's next buffer of rows stands. This one state is both the count of
+    // outstanding fetches (1 while PREFETCH_REQUESTED, else 0) and the end-of-data flag
+    // (PREFETCH_END_OF_DATA): a fetch is only asked for after rows with more to come, and the
+    // end is only learnt by reading a reply, so the two never hold at once.
     enum PrefetchState : int {
         PREFETCH_NONE = 0,         // no fetch request is outstanding
         PREFETCH_REQUESTED = 1,    // a fetch request was sent and its reply is not yet being read
         PREFETCH_END_OF_DATA = 2,  // the server has sent the last rows: nothing more is fetched
     };
 
-    // Creates the cursor's own message streams on the connection.
-    explicit Cursor(MessageChannel* connection);
+    // 1012 when connection is null or closed; otherwise takes a reference on it and makes the
+    // cursor's own message streams on it.
+    explicit Cursor(Connection* connection);
+    // Closes the cursor. Never throws: a close that fails (a broken connection) is traced,
+    // and the connection is closed when a reply it still owes could no longer be read in step.
     ~Cursor() override;
+
+    // ---- lifecycle ----
+
+    // Ends the cursor: reads the reply of a fetch still in flight, closes the streams of the
+    // result, releases rows, buffers, columns and the connection. A second call does nothing.
+    // A failure while replies are read or the streams are closed is passed on and leaves the
+    // cursor open (a later close starts again).
+    void close();
+    // Discards the previous statement before a new execution.
+    void cleanUp();
+    // Discards the previous result: its rows (every row of it reads 1013 from now on), row
+    // index, reply buffers and columns; reads the reply of a fetch still in flight.
+    void cleanUpQuery();
+    // "CS" for the cursor's statement (no reply is read).
+    void closeAllStreams();
+    // 1013 when closed, 1012 without an open connection.
+    void throwIfClosed();
+    Variable* isClosed();
+    Variable* get_rowcount();
+    Variable* getQueryTimeout();
+    // An integer (or bool) value: 1014 for a negative one or another type, 1002 for null.
+    void setQueryTimeout(Variable const* value);
+    // The current row index (null when there is none); 1013 when the cursor is closed.
+    ResultSetRow* get_rsRow();
+    // A BOOL value sets whether parameters come by name; other types are ignored; null: 1002.
+    void setNamedParamstyle(Variable const* value);
+
+    // ---- preparse and parameter matching ----
+
+    // Turns sql and the caller's values (m_userValues, m_dictionaries) into the statement's
+    // parameters: preparses the text (or takes the parse from the connection's pre-parse
+    // cache, looked up by sql as the caller gave it) and matches the values to it.
+    void preparse(std::wstring const& sql);
+    // Builds m_parameters from the parser and matches the caller's values to them.
+    virtual void updateParameters(Parser* parser);
+    // Before an unprepared execution: every parameter IN, CONSTANT or DEFAULT.
+    void validateParameters();
+    // Before a prepared execution: no parameter of unknown direction (named ones default).
+    void validatePreparedParameters();
+    void isNotDefaultOrReplaced(int index);
+    // Binds the EXEC arguments to the statement's parameters by name.
+    void bindExecParameters();
+    Parameter* getExecParamByName(std::wstring const& name);
+
+    // ---- results ----
+
+    // Ends the open result: every row of it reads 1013 from now on; the kept rows, the row
+    // index and the reply buffers are released, and a fetch reply the connection read ahead
+    // for the statement is discarded. Every place that lets go of a result goes through here.
+    void endResult();
+    // Keeps a copy of a result-set object's identifying value (owned; freed by every clean-up).
+    void keepResultSetObject(Variable const* value);
+    // The content of the stream a long column's item names (binary or characters).
+    Variable* getStream(Variable* handle, bool binary);
 
     // ---- what the message streams ask of the cursor ----
     // They reach the cursor only through these, so that the cursor's own state is its own.
@@ -52,6 +120,7 @@ public:
     }
     // A fetch request is on its way and its reply is unread.
     bool fetchOutstanding() const { return m_prefetch == PREFETCH_REQUESTED; }
+    int outstandingFetches() const { return m_prefetch == PREFETCH_REQUESTED ? 1 : 0; }
     // Before another message leaves: the outstanding fetch of a cursor that is reading rows
     // must be read first (and parked), as the server answers in order.
     bool fetchToReadFirst();
@@ -60,6 +129,11 @@ public:
     // Keeps a reply buffer whose rows the cursor still uses (owned from now on).
     void keepReplyBuffer(BufferReader* reader);
     bool isEndOfData() const { return m_prefetch == PREFETCH_END_OF_DATA; }
+    // The end-of-data flag (a fetch still in flight stays so: its reply is read first).
+    void setEndOfData(bool end) {
+        if (m_prefetch == PREFETCH_REQUESTED) return;
+        m_prefetch = end ? PREFETCH_END_OF_DATA : PREFETCH_NONE;
+    }
 
     // Asks for the next buffer of rows under the given sequence number (the caller holds
     // the connection's request lock and took the number from the connection).
@@ -67,36 +141,88 @@ public:
     // Reads the reply of the outstanding fetch ahead of other traffic and parks it in the
     // connection under the statement id; true when rows arrived (code 0).
     bool readOOBFetch();
-    // The current row index (null when there is none); 1013 when the cursor is closed.
-    ResultSetRow* get_rsRow();
 
+    // ---- state ----
+
+    Parser* m_parser = nullptr;                       // owned; null when the parse came from the cache
     ParameterCollection* m_parameters = nullptr;      // owned
     ParameterCollection* m_execParameters = nullptr;  // owned
     unsigned char* m_parameterInfo = nullptr;         // owned (new[])
     int m_parameterInfoLength = 0;
     int m_statementType = STATEMENT_UPDATE;
-    std::wstring m_sql;
+    std::wstring m_sql;  // preparsed text; key of the prepared-statement cache
     int m_statementId = 0;
-    long long m_feature = 0;
+    long long m_feature = 0;  // 1 fast select, 2 fast insert
     long long m_featureArgument = 0;
-    std::vector<Column*> m_columns;  // owned
+    bool m_noBatchRowResults = false;  // bit 2 of the prepare flags
+    bool m_cacheable = false;          // bit 0 of the prepare flags
+    std::vector<Column*> m_columns;    // owned
     bool m_multipleResultSets = false;
     int m_returnValueState = 0;
-    std::map<std::wstring, std::wstring> m_parameterNames;
-    bool m_hasLongColumns = false;
+    // m_outstandingFetches and m_endOfData: the one prefetch state (above).
     PrefetchState m_prefetch = PREFETCH_NONE;
-    MessageChannel* m_connection;
-    InStream* m_in;
-    OutStream* m_out;
-    int m_mode = 0;  // 2: procedure call
+    std::map<std::wstring, std::wstring> m_parameterNames;  // server's name to the caller's
+    bool m_hasLongColumns = false;
+    Connection* m_connection = nullptr;  // one reference held
+    InStream* m_in = nullptr;            // owned
+    OutStream* m_out = nullptr;          // owned
+    int m_mode = 0;                      // 0 direct execute, 1 execute (many), 2 procedure call
     bool m_closed = false;
-    // Every reply buffer whose rows the cursor still uses (owned).
-    std::vector<BufferReader*> m_replyBuffers;
+    int m_batchRows = 0;
+    BufferReader* m_currentBuffer = nullptr;  // one of m_replyBuffers
+    std::vector<BufferReader*> m_replyBuffers;  // owned
+    int m_bufferIndex = -1;
+    long long m_rowcount = -1;
     ResultSetRow* m_rsRow = nullptr;  // one reference held
     int m_lastError = 0;
+    long long m_queryTimeout = 0;
     int m_fetchSequence = 0;
+    bool m_batch = false;
+    std::vector<long long> m_batchRowResults;
+    std::vector<std::wstring> m_batchRowErrors;
+    std::vector<Variable*> m_userValues;  // the caller's
+    long long m_rowNumber = 0;
+    long long m_lastRowNumber = 0;
+    long long m_scrollPosition = 0;
+    bool m_scrolled = false;
+    // Rows kept, one reference each; a row may stand in m_keptRows and in a block at once
+    // (filing copies the pointers) and is released once.
+    std::vector<ResultSetRow::DataRow*> m_keptRows;
+    std::map<int, std::vector<ResultSetRow::DataRow*>> m_rowBlocks;
+    bool m_noMoreResults = false;
+    bool m_parameterListMismatch = false;
+    ListReader* m_procedureOutput = nullptr;  // owned
     bool m_fromResultSetObject = false;
-    Variable* m_resultSetObject = nullptr;  // not owned
+    Variable* m_resultSetObject = nullptr;  // owned (keepResultSetObject); cleared by every clean-up
+    long long m_resultCount = 0;
+    bool m_namedParamstyle = false;
+    ParameterDictionary* m_currentDictionary = nullptr;  // the caller's
+    std::vector<ParameterDictionary*> m_dictionaries;    // the caller's
+    bool m_streamsOpen = false;
+    // The text as the caller gave it to preparse: the key of the pre-parse cache.
+    std::wstring m_preparseKey;
+
+private:
+    // The value-dependent steps of matching, over the parameters the statement text made:
+    // named placeholders, directions of procedure arguments, the counts. The same on a
+    // pre-parse cache hit as on the first run.
+    void matchValues();
+    // The shapes of the caller's values; true when a batch row is empty.
+    bool checkValueShapes();
+    // Reads the reply of a fetch still in flight (under the request lock), or gives it up
+    // when the connection is closed and nothing can come.
+    void drainFetch();
+    // Releases every kept row once and empties both containers.
+    void releaseKeptRows();
+    void deleteColumns();
+    void deleteStatement();
+    // Deletes every reply buffer (the input stream first lets go of one it still reads).
+    void deleteReplyBuffers();
+    void deleteResultSetObject();
+    // What cleanUp and close both reset: the statement's values, settings and flags.
+    void resetStatement();
+    // What close() frees after its exchanges, without any exchange.
+    void releaseAll();
 };
 
 } // namespace karvo

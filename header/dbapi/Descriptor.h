@@ -12,6 +12,10 @@ public:
     // Copies the six descriptor fields of source.
     virtual void cloneMe(Descriptor* source);
 
+    // A name in upper or lower case, one character at a time: ASCII letters by the fixed
+    // rule, so that no locale (a Turkish one) changes them, the others by the wide mapping.
+    static std::wstring nameInCase(std::wstring const& name, bool upper);
+
     long long m_sqlType = 0;
     long long m_precision = 0;
     long long m_scale = 0;

@@ -52,12 +52,29 @@ public:
     virtual bool isExecParam();
     virtual void SetExecParam(bool flag);
 
+    // What the statement text made of a parameter of the cursor's statement: a placeholder
+    // whose value the caller gives, a "? =" return value, a literal or a default. Parameters
+    // added later (by procedure reconciliation) have none. The collection's copies keep it, so
+    // that a statement taken from the pre-parse cache is matched to new values as on its
+    // first run.
+    enum Origin : unsigned char {
+        ORIGIN_NONE = 0,
+        ORIGIN_PLACEHOLDER = 1,
+        ORIGIN_RETURN_VALUE = 2,
+        ORIGIN_CONSTANT = 3,
+        ORIGIN_DEFAULT = 4,
+    };
+
     std::vector<Variable*> m_values;
     Variable* m_value = nullptr;
     ParameterMode m_mode = PARAM_UNKNOWN;
     bool m_bound = false;
     wchar_t m_paramType = 0;
     bool m_execParam = false;
+    Origin m_origin = ORIGIN_NONE;
+    // The name a named placeholder has in the statement text (a procedure's parameters later
+    // take the server's names; matching values by name keeps the caller's).
+    std::wstring m_placeholderName;
 
 private:
     void releaseValues();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -7,6 +8,10 @@
 #include "Parameter.h"
 
 namespace karvo {
+
+class Cursor;
+class ListReader;
+class ResultSetRow;
 
 // The ordered, owning list of the parameters of one statement, with an index from
 // upper-cased names to positions and the positions of the user parameters.
@@ -30,6 +35,18 @@ public:
     virtual int getUserParameterNumber(std::wstring const& name) const;
     virtual int getParameterIndex(std::wstring const& name);
     virtual int getUserParameterIndex(int n) const;
+    // Offsets of the items of the list prepListIndex indexed: of the parameter named so, of
+    // item n, of the item of user parameter n. 1045 for a position the index does not hold
+    // (every position when no list was indexed, or the list held fewer items than parameters).
+    virtual int getListOffset(std::wstring const& name);
+    virtual int getListOffset(int n) const;
+    virtual int getUserListOffset(int n) const;
+    // Indexes the list that reader reads from its next item on, one item per parameter.
+    virtual void prepListIndex(ListReader* reader, Cursor* cursor);
+    // Takes the next item of reader, a list of count default markers, and notes for each
+    // formal position from start on whether it is a default (0), an explicit value (-2) or
+    // nothing (-1); then the 1-based parameter that fills each position by its ordinal.
+    virtual void prepDefault(ListReader* reader, int count, int start, Cursor* cursor);
     virtual bool hasNamedParameters() const;
     virtual int userParametersSize() const;
     virtual void updateNames();
@@ -57,14 +74,23 @@ public:
 
     std::vector<Parameter*> m_parameterList;
     std::unordered_map<std::wstring, int> m_nameIndex;
+    ResultSetRow* m_listIndex = nullptr;      // one reference held
+    ResultSetRow* m_defaultsIndex = nullptr;  // one reference held, shared with copies
     std::vector<int> m_userPositions;
     int m_userCount = 0;
+    // The bytes of the default markers, shared with the copies that share the index over them.
+    std::shared_ptr<unsigned char[]> m_defaultsBytes;
+    unsigned long m_defaultsLength = 0;
     std::vector<int> m_defaultPositions;
     int m_defaultCount = 0;
     bool m_namedLookup = false;
 
 private:
     int positionOf(std::wstring const& name) const;
+    // The offset of item index of m_listIndex; 1045 naming n when there is none.
+    int listOffset(int index, int n) const;
+    // Shares source's default markers (the index with one more reference).
+    void takeDefaults(ParameterCollection const& source);
 };
 
 } // namespace karvo

@@ -23,10 +23,8 @@
  * take no values (versions, reference counts, the codes of the last error); values are made
  * only from C++, through karvo::Variable.
  *
- * Not built yet: the DB-API dispatchers (karvocore_executeDBAPI and its two companions)
- * and the standalone gateway server. Those entry points check their arguments and then
- * fail with 1028 naming what is missing; outside a gateway request (and so, for now,
- * always) the gateway-context getters fail with 1047.
+ * Not built yet: the DB-API dispatchers (karvocore_executeDBAPI and its two companions).
+ * Those entry points check their arguments and then fail with 1028 naming what is missing.
  */
 
 #include <stddef.h>
@@ -373,9 +371,12 @@ KARVO_EXPORT void karvocore_writeRedirectedOutput(karvocore_object* native, int 
 KARVO_EXPORT void karvocore_removeVORNObject(karvocore_object* connection, karvocore_value* oref);
 
 /* ---- the gateway ----
-   Not built yet: startGatewayServer stores the callback, checks the TLS argument
-   ("" or "ssl:<name>"), the passphrase in VORN_GATEWAY_PASSPHRASE and the port (1 to 65535),
-   then fails with 1028 and returns 0. */
+   startGatewayServer stores the callback, checks the TLS argument ("" or "ssl:<name>"),
+   the passphrase in VORN_GATEWAY_PASSPHRASE (16 hexadecimal digits, or unset) and the port
+   (1 to 65535), then listens on the calling thread until a stop request (result 1) or a
+   failure (0). Without a passphrase only a loopback host is accepted (null or empty: the
+   loopback addresses). The context getters give the connection whose request the calling
+   thread serves, and the one its output goes to; outside a request they record 1047. */
 KARVO_EXPORT int karvocore_startGatewayServer(karvocore_callback callback, const wchar_t* port, const wchar_t* logFile,
                                               const wchar_t* serverName, const wchar_t* host,
                                               const wchar_t* tlsArgument);

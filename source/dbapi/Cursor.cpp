@@ -1,56 +1,292 @@
+// The cursor object: construction, the three clean-up levels, small accessors, and the
+// pending-fetch hand-off with the message streams.
+
 #include "Cursor.h"
 
+#include <algorithm>
+#include <exception>
 #include <memory>
+#include <mutex>
 
 #include "BufferReader.h"
 #include "BufferWriter.h"
 #include "Column.h"
+#include "Connection.h"
 #include "CoreException.h"
 #include "InStream.h"
-#include "MessageChannel.h"
+#include "ListReader.h"
+#include "LogFileStream.h"
 #include "OutStream.h"
 #include "ParameterCollection.h"
-#include "ResultSetRow.h"
+#include "Parser.h"
+#include "Variable.h"
 
 namespace karvo {
 
-Cursor::Cursor(MessageChannel* connection) : m_connection(connection), m_in(nullptr), m_out(nullptr) {
+Cursor::Cursor(Connection* connection) {
     if (connection == nullptr || connection->isClosed()) throw CoreException(ERROR_LINK_CONNECTION_CLOSED);
     std::unique_ptr<InStream> in(new InStream(connection));
-    m_out = new OutStream(connection);
+    std::unique_ptr<OutStream> out(new OutStream(connection));
+    connection->increment_reference_count();
+    m_connection = connection;
     m_in = in.release();
+    m_out = out.release();
 }
 
 Cursor::~Cursor() {
-    // The connection must not keep pointing at a cursor that is gone.
-    if (m_connection != nullptr && m_connection->outstandingCursor == this) m_connection->outstandingCursor = nullptr;
-    for (BufferReader* r : m_replyBuffers)
-        if (m_in == nullptr || r != m_in->getReader()) delete r;
-    delete m_in;
-    delete m_out;
-    if (m_rsRow != nullptr) m_rsRow->decrement_reference_count();
+    std::wstring failure;
+    try {
+        close();
+        return;
+    } catch (CoreException const& e) {
+        failure = e.wwhat();
+    } catch (std::exception const& e) {
+        failure = widenBytes(e.what());
+    } catch (...) {
+        failure = L"unknown failure";
+    }
+    // The close failed on its way (a broken connection; a reply it could not read has ended
+    // the connection already): the failure goes to the trace, and what is left is freed.
+    try {
+        if (m_connection != nullptr) {
+            LogFileStream* log = m_connection->getLogStream();
+            if (log != nullptr && log->isOpen()) log->log(failure.c_str(), L"Cursor closed after a failure: ");
+        }
+    } catch (...) {
+    }
+    m_prefetch = PREFETCH_NONE;
+    m_streamsOpen = false;
+    try {
+        releaseAll();
+    } catch (...) {
+    }
+}
+
+// ---- clean-up ----
+
+void Cursor::deleteStatement() {
+    delete m_parser;
+    m_parser = nullptr;
     delete m_parameters;
+    m_parameters = nullptr;
     delete m_execParameters;
+    m_execParameters = nullptr;
     delete[] m_parameterInfo;
+    m_parameterInfo = nullptr;
+    m_parameterInfoLength = 0;
+}
+
+void Cursor::deleteColumns() {
     for (Column* column : m_columns) delete column;
+    m_columns.clear();
 }
 
-bool Cursor::fetchToReadFirst() { return m_prefetch == PREFETCH_REQUESTED && get_rsRow() != nullptr; }
-
-bool Cursor::rowCutPending() {
-    ResultSetRow* row = get_rsRow();
-    return row != nullptr && row->rowCut;
+void Cursor::deleteResultSetObject() {
+    delete m_resultSetObject;
+    m_resultSetObject = nullptr;
 }
 
-void Cursor::keepReplyBuffer(BufferReader* reader) {
-    for (BufferReader* r : m_replyBuffers)
-        if (r == reader) return;
-    m_replyBuffers.push_back(reader);
+void Cursor::keepResultSetObject(Variable const* value) {
+    Variable* copy = value != nullptr ? value->make_clone_COPY() : nullptr;
+    deleteResultSetObject();
+    m_resultSetObject = copy;
+}
+
+void Cursor::releaseKeptRows() {
+    // Filing a block copies the pointers of the kept rows: each row object is held once.
+    std::vector<ResultSetRow::DataRow*> rows(m_keptRows);
+    for (auto& block : m_rowBlocks) rows.insert(rows.end(), block.second.begin(), block.second.end());
+    m_keptRows.clear();
+    m_rowBlocks.clear();
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (ResultSetRow::DataRow* row : rows)
+        if (row != nullptr) row->decrement_reference_count();
+}
+
+void Cursor::deleteReplyBuffers() {
+    std::vector<BufferReader*> buffers;
+    buffers.swap(m_replyBuffers);
+    std::sort(buffers.begin(), buffers.end());
+    buffers.erase(std::unique(buffers.begin(), buffers.end()), buffers.end());
+    for (BufferReader* buffer : buffers) {
+        // The input stream may still read from a reply buffer: it gets one of its own first.
+        if (m_in != nullptr && m_in->getReader() == buffer) m_in->takeReader();
+        delete buffer;
+    }
+    m_currentBuffer = nullptr;
+    m_bufferIndex = -1;
+}
+
+void Cursor::endResult() {
+    // Rows end before the bodies they point into are freed.
+    if (m_rsRow != nullptr) m_rsRow->endResult();
+    releaseKeptRows();
+    if (m_rsRow != nullptr) {
+        m_rsRow->decrement_reference_count();
+        m_rsRow = nullptr;
+    }
+    deleteReplyBuffers();
+    if (m_connection != nullptr && m_statementId != 0) m_connection->discardParkedReply(m_statementId);
+}
+
+void Cursor::drainFetch() {
+    if (m_prefetch == PREFETCH_REQUESTED) {
+        if (m_connection == nullptr || m_connection->isClosed()) {
+            // Nothing will come on a closed connection.
+            m_prefetch = PREFETCH_NONE;
+        } else {
+            std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
+            // The reply goes into a reader of its own, never over rows the cursor still keeps.
+            if (std::find(m_replyBuffers.begin(), m_replyBuffers.end(), m_in->getReader()) != m_replyBuffers.end())
+                m_in->swapReader(nullptr);
+            try {
+                int code = m_in->readMessageSql(m_fetchSequence, -1, READ_OUT_OF_BAND, 504, nullptr, this);
+                if (code == 100) m_prefetch = PREFETCH_END_OF_DATA;
+            } catch (...) {
+                // The reply was not read (a transport failure has closed the connection; a
+                // failure while serving a server request meanwhile leaves it owed): nothing can
+                // read it in step any more, so the connection ends before the failure goes on.
+                m_prefetch = PREFETCH_NONE;
+                if (m_connection->outstandingCursor == this) m_connection->outstandingCursor = nullptr;
+                if (!m_connection->isClosed()) m_connection->close();
+                throw;
+            }
+        }
+    }
+    if (m_connection != nullptr && m_connection->outstandingCursor == this) m_connection->outstandingCursor = nullptr;
+}
+
+void Cursor::close() {
+    if (m_closed) return;
+    deleteStatement();
+    drainFetch();
+    if (m_hasLongColumns && m_streamsOpen) {
+        // The streams of a closed connection are gone with it.
+        if (m_connection != nullptr && !m_connection->isClosed()) closeAllStreams();
+        m_streamsOpen = false;
+    }
+    releaseAll();
+}
+
+void Cursor::resetStatement() {
+    delete m_procedureOutput;
+    m_procedureOutput = nullptr;
+    m_userValues.clear();
+    m_dictionaries.clear();
+    m_parameterNames.clear();
+    m_batchRowResults.clear();
+    m_batchRowErrors.clear();
+    m_currentDictionary = nullptr;
+    deleteResultSetObject();
+    // A reply read ahead for the old statement would otherwise wait under its id for whatever
+    // uses that id next.
+    if (m_connection != nullptr && m_statementId != 0) m_connection->discardParkedReply(m_statementId);
+    m_sql.clear();
+    m_preparseKey.clear();
+    m_mode = m_statementType = m_statementId = m_lastError = m_batchRows = m_returnValueState = 0;
+    m_feature = m_featureArgument = 0;
+    m_bufferIndex = -1;
+    m_batch = m_cacheable = m_multipleResultSets = m_noMoreResults = m_parameterListMismatch = false;
+    m_fromResultSetObject = false;
+    setEndOfData(false);
+}
+
+void Cursor::releaseAll() {
+    deleteStatement();
+    endResult();
+    if (m_connection != nullptr && m_connection->outstandingCursor == this) m_connection->outstandingCursor = nullptr;
+    deleteColumns();
+    resetStatement();
+    delete m_in;
+    m_in = nullptr;
+    delete m_out;
+    m_out = nullptr;
+    m_rowcount = -1;
+    m_rowNumber = m_lastRowNumber = m_scrollPosition = 0;
+    m_scrolled = false;
+    m_hasLongColumns = m_namedParamstyle = false;
+    m_closed = true;
+    // Last: the connection may go with this reference.
+    Connection* connection = m_connection;
+    m_connection = nullptr;
+    if (connection != nullptr) connection->decrement_reference_count();
+}
+
+void Cursor::cleanUp() {
+    deleteStatement();
+    if (m_hasLongColumns && m_streamsOpen) {
+        closeAllStreams();
+        m_streamsOpen = false;
+    }
+    m_currentBuffer = nullptr;
+    // The input stream no longer reads into a reply buffer (the buffer stays the cursor's).
+    if (m_in != nullptr && !m_replyBuffers.empty() && m_in->getReader() == m_replyBuffers.back()) m_in->swapReader(nullptr);
+    resetStatement();
+}
+
+void Cursor::cleanUpQuery() {
+    endResult();
+    deleteColumns();
+    deleteResultSetObject();
+    drainFetch();
+    m_rowcount = -1;
+    m_rowNumber = m_lastRowNumber = m_scrollPosition = 0;
+    m_scrolled = false;
+}
+
+void Cursor::closeAllStreams() {
+    if (m_connection == nullptr || m_out == nullptr) throw CoreException(ERROR_LINK_CONNECTION_CLOSED);
+    std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
+    BufferWriter* writer = m_out->getWriter();
+    writer->writeHeaderGateway(SQL_CLOSE_STREAM);
+    writer->set(0LL);
+    writer->writeStatementID(m_statementId);
+    m_out->send(m_connection->getNewSequenceNumber());
+}
+
+// ---- accessors ----
+
+void Cursor::throwIfClosed() {
+    if (m_closed) throw CoreException(ERROR_LINK_CURSOR_CLOSED);
+    if (m_connection == nullptr || m_connection->isClosed()) throw CoreException(ERROR_LINK_CONNECTION_CLOSED);
+}
+
+Variable* Cursor::isClosed() { return Variable::new_bool(m_closed); }
+
+Variable* Cursor::get_rowcount() { return Variable::new_integer(m_closed ? -1LL : m_rowcount); }
+
+Variable* Cursor::getQueryTimeout() { return Variable::new_integer(m_queryTimeout); }
+
+void Cursor::setQueryTimeout(Variable const* value) {
+    if (value == nullptr) throw CoreException(ERROR_INTERNAL, L"null pointer exception");
+    // Only a number is a time-out: the value word of any other type is no count of seconds.
+    if (value->type != Variable::INTEGER && value->type != Variable::BOOL)
+        throw CoreException(ERROR_ARG_BAD, L"queryTimeout must be an integer value.");
+    if (value->value.integer < 0) throw CoreException(ERROR_ARG_BAD, L"queryTimeout cannot be a negative value.");
+    m_queryTimeout = value->value.integer;
 }
 
 ResultSetRow* Cursor::get_rsRow() {
     if (m_closed) throw CoreException(ERROR_LINK_CURSOR_CLOSED);
     return m_rsRow;
+}
+
+void Cursor::setNamedParamstyle(Variable const* value) {
+    if (value == nullptr) throw CoreException(ERROR_INTERNAL, L"null pointer exception");
+    if (value->type == Variable::BOOL) m_namedParamstyle = value->as_bool();
+}
+
+// ---- the pending-fetch hand-off ----
+
+bool Cursor::fetchToReadFirst() { return m_prefetch == PREFETCH_REQUESTED && !m_closed && m_rsRow != nullptr; }
+
+bool Cursor::rowCutPending() { return !m_closed && m_rsRow != nullptr && m_rsRow->rowCut; }
+
+void Cursor::keepReplyBuffer(BufferReader* reader) {
+    for (BufferReader* r : m_replyBuffers)
+        if (r == reader) return;
+    m_replyBuffers.push_back(reader);
 }
 
 void Cursor::requestFetch(int sequenceNumber) {
@@ -82,9 +318,7 @@ bool Cursor::readOOBFetch() {
     m_lastError = code;
     if (code == 100) m_prefetch = PREFETCH_END_OF_DATA;
     BufferReader* reply = m_in->takeReader();
-    auto& parked = m_connection->parkedReplies;
-    if (parked.find(m_statementId) == parked.end()) parked[m_statementId] = reply;
-    else delete reply;  // one stored already: it stays
+    m_connection->parkReply(m_statementId, reply);
     m_connection->outstandingCursor = nullptr;
     return code == 0;
 }

@@ -1,5 +1,7 @@
 #include "Descriptor.h"
 
+#include <cwctype>
+
 #include "Column.h"
 
 namespace karvo {
@@ -22,6 +24,19 @@ Column* Column::clone() {
     copy->cloneMe(this);
     copy->m_flag11 = m_flag11;
     return copy;
+}
+
+std::wstring Descriptor::nameInCase(std::wstring const& name, bool upper) {
+    std::wstring out(name);
+    for (wchar_t& c : out) {
+        if (c < 128) {
+            if (upper && c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+            else if (!upper && c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+        } else {
+            c = static_cast<wchar_t>(upper ? std::towupper(static_cast<wint_t>(c)) : std::towlower(static_cast<wint_t>(c)));
+        }
+    }
+    return out;
 }
 
 } // namespace karvo

@@ -1,9 +1,10 @@
 #include "ParameterCollection.h"
 
-#include <cwctype>
 #include <exception>
 
 #include "CoreException.h"
+#include "ListReader.h"
+#include "ResultSetRow.h"
 
 namespace karvo {
 
@@ -28,29 +29,35 @@ ParameterCollection::ParameterCollection(ParameterCollection* source, bool) {
     for (Parameter* p : source->m_parameterList) {
         auto* copy = new Parameter();
         m_parameterList.push_back(copy);
-        if (p != nullptr) copy->copyCachedInfo(p, true);
+        if (p == nullptr) continue;
+        copy->copyCachedInfo(p, true);
+        copy->m_origin = p->m_origin;
+        copy->m_placeholderName = p->m_placeholderName;
     }
     m_userCount = source->m_userCount;
     m_userPositions = source->m_userPositions;
-    m_defaultPositions = source->m_defaultPositions;
-    m_defaultCount = source->m_defaultCount;
+    takeDefaults(*source);
     if (source->hasNamedParameters()) updateNames();
 }
 
 ParameterCollection::~ParameterCollection() {
     for (Parameter* p : m_parameterList) delete p;
+    if (m_listIndex != nullptr) m_listIndex->decrement_reference_count();
+    if (m_defaultsIndex != nullptr) m_defaultsIndex->decrement_reference_count();
 }
 
-// ASCII letters by the fixed rule, so that "id" and "ID" meet under every locale
-// (a Turkish locale would otherwise turn "i" into a dotted capital).
-std::wstring ParameterCollection::upperName(std::wstring const& name) {
-    std::wstring upper(name);
-    for (wchar_t& c : upper) {
-        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-        else if (c > 127) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
-    }
-    return upper;
+void ParameterCollection::takeDefaults(ParameterCollection const& source) {
+    if (source.m_defaultsIndex != nullptr) source.m_defaultsIndex->increment_reference_count();
+    if (m_defaultsIndex != nullptr) m_defaultsIndex->decrement_reference_count();
+    m_defaultsIndex = source.m_defaultsIndex;
+    m_defaultsBytes = source.m_defaultsBytes;
+    m_defaultsLength = source.m_defaultsLength;
+    m_defaultPositions = source.m_defaultPositions;
+    m_defaultCount = source.m_defaultCount;
 }
+
+// "id" and "ID" meet under every locale.
+std::wstring ParameterCollection::upperName(std::wstring const& name) { return Descriptor::nameInCase(name, true); }
 
 int ParameterCollection::positionOf(std::wstring const& name) const {
     auto it = m_nameIndex.find(upperName(name));
@@ -146,8 +153,66 @@ void ParameterCollection::updateParameterInfo(ParameterCollection* source) {
         m_userPositions = source->m_userPositions;
     }
     if (source->hasNamedParameters()) updateNames();
-    m_defaultPositions = source->m_defaultPositions;
-    m_defaultCount = source->m_defaultCount;
+    takeDefaults(*source);
+}
+
+int ParameterCollection::listOffset(int index, int n) const {
+    if (m_listIndex == nullptr || index < 0 || static_cast<size_t>(index) >= m_listIndex->offsets.size())
+        invalidNumber(n);
+    return m_listIndex->offsets[static_cast<size_t>(index)];
+}
+
+int ParameterCollection::getListOffset(int n) const { return listOffset(n, n); }
+
+int ParameterCollection::getListOffset(std::wstring const& name) {
+    int position = getParameterIndex(name);
+    return listOffset(position, position);
+}
+
+int ParameterCollection::getUserListOffset(int n) const { return listOffset(getUserParameterIndex(n), n); }
+
+void ParameterCollection::prepListIndex(ListReader* reader, Cursor* cursor) {
+    if (reader == nullptr) throw CoreException(ERROR_INTERNAL, L"null pointer exception");
+    auto* index = new ResultSetRow(static_cast<int>(size()), reader, cursor);
+    if (m_listIndex != nullptr) m_listIndex->decrement_reference_count();
+    m_listIndex = index;
+}
+
+void ParameterCollection::prepDefault(ListReader* reader, int count, int start, Cursor* cursor) {
+    if (reader == nullptr) throw CoreException(ERROR_INTERNAL, L"null pointer exception");
+    if (count < 0) count = 0;
+    unsigned long length = 0;
+    bool isUnicode = false;
+    std::shared_ptr<unsigned char[]> bytes(reader->getBytes(length, isUnicode));
+    auto* index = new ResultSetRow(count, bytes.get(), length, cursor);
+    if (m_defaultsIndex != nullptr) m_defaultsIndex->decrement_reference_count();
+    m_defaultsIndex = index;
+    m_defaultsBytes = bytes;
+    m_defaultsLength = length;
+    m_defaultCount = 1;
+    m_defaultPositions.assign(static_cast<size_t>(count), -1);
+    if (start < 0) start = 0;
+    if (start < count) {
+        std::vector<int> const& at = index->offsets;
+        // The markers are the server's: a list shorter than it says is a message error.
+        if (at.size() < static_cast<size_t>(count) + 1)
+            throw CoreException(ERROR_COMM_INVALID_MESSAGE, L"The list of default markers holds fewer than " +
+                                                                std::to_wstring(count) + L" items");
+        for (int i = start; i < count; ++i) {
+            int itemLength = at[i + 1] - at[i];
+            if (itemLength == 2 && bytes[static_cast<size_t>(at[i]) + 1] == ITEM_ASCII) {
+                m_defaultPositions[i] = 0;
+                ++m_defaultCount;
+            } else if (itemLength >= 2) {
+                m_defaultPositions[i] = -2;
+            }
+        }
+    }
+    for (size_t k = 0; k < m_parameterList.size(); ++k) {
+        Parameter* p = m_parameterList[k];
+        if (p != nullptr && p->m_ordinal >= 1 && p->m_ordinal <= count)
+            m_defaultPositions[static_cast<size_t>(p->m_ordinal - 1)] = static_cast<int>(k + 1);
+    }
 }
 
 void ParameterCollection::remove(unsigned long index) {

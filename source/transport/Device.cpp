@@ -94,6 +94,7 @@ Socket* Device::accept() {
         return accepted;
     }
     if (result == SOCKET_TIMEOUT || !stillOpen) return nullptr;
+    lastAcceptResult = result;
     throw CoreException(ERROR_LINK_ACCEPT_FAILED, details(result, socket));
 }
 

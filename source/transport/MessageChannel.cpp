@@ -48,6 +48,20 @@ unsigned long MessageChannel::receive(unsigned char* buffer, unsigned long lengt
     return length;
 }
 
+void MessageChannel::parkReply(int statementId, BufferReader* reply) {
+    if (!parkedReplies.emplace(statementId, reply).second) delete reply;
+}
+
+BufferReader* MessageChannel::takeParkedReply(int statementId) {
+    auto it = parkedReplies.find(statementId);
+    if (it == parkedReplies.end()) return nullptr;
+    BufferReader* reply = it->second;
+    parkedReplies.erase(it);
+    return reply;
+}
+
+void MessageChannel::discardParkedReply(int statementId) { delete takeParkedReply(statementId); }
+
 void MessageChannel::checkOutstandingFetches() {
     Cursor* cursor = outstandingCursor;
     if (!fetchOutstanding || cursor == nullptr) return;

@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstring>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include "CoreException.h"
 #include "TransportText.h"
 
@@ -172,7 +175,22 @@ int SecureSocket::accept(Socket** accepted, timeval const* timeout) {
         else VORNconnectClose(connection);
         return SOCKET_OK;
     }
-    return failure(handle);
+    // A failed accept leaves its reason in the library's code of the thread, not in the
+    // listener's: a time-out, or the system's error (a full descriptor table, an aborted
+    // connection) that the caller may wait out.
+    return failure(nullptr);
+}
+
+std::wstring SecureSocket::getPeerAddress() {
+    int fd = handle != nullptr ? VORNconnectGetSocketDescriptor(handle) : -1;
+    if (fd < 0 || listener) return host;
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    char text[NI_MAXHOST] = "";
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), size, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+        return std::wstring();
+    return widenBytes(text);
 }
 
 int SecureSocket::receiveFailure() {

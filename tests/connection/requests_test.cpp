@@ -60,6 +60,22 @@ TEST_F(Requests, SequenceNumbersAndStatementIds) {
     EXPECT_EQ(c->sequenceNumber, 5);
 }
 
+TEST_F(Requests, TheServersRecordingHoldsEveryRequest) {
+    server = std::make_unique<VornTestServer>(std::vector<std::string>{}, vorn_test::Recording::on);
+    loginTo(*server).into(*c);
+    c->commit();
+    setGlobal(*c, "^rec", 7);
+    std::vector<vorn_test::RecordedMessage> got = server->recorded();
+    ASSERT_EQ(server->recordedTypes(), (std::vector<std::string>{"HS", "CN", "TC", "#c242"}));
+    EXPECT_TRUE(got[1].redacted);   // the login's credentials are never written down
+    EXPECT_EQ(got[2].sequence, 5u);
+    EXPECT_TRUE(got[2].body.empty());
+    EXPECT_EQ(got[3].sequence, 7u);
+    EXPECT_EQ(got[3].job, got[0].job);
+    // ^rec, no subscripts, the value 7: three items as the native writer puts them.
+    EXPECT_EQ(got[3].body, (std::vector<unsigned char>{0x06, 0x01, '^', 'r', 'e', 'c', 0x02, 0x04, 0x03, 0x04, 0x07}));
+}
+
 TEST_F(Requests, CommitAndRollbackEndTheTransaction) {
     start();
     nativeCall(*c, NATIVE_TSTART);

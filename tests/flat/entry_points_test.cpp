@@ -264,48 +264,51 @@ TEST_F(EntryPoints, ConnectFailuresAreRecordedAndTheCallbackStaysStored) {
     }
 }
 
-TEST_F(EntryPoints, GatewayServerChecksItsArgumentsThenSaysItIsNotBuilt) {
+TEST_F(EntryPoints, GatewayServerChecksItsArgumentsBeforeItListens) {
     struct Case {
         const wchar_t* port;
         const wchar_t* tls;
         const char* passphrase;  // null: unset
+        const wchar_t* host;
         int code;
         std::wstring what;
     };
-    const std::wstring notBuilt = L"the gateway server is not built yet";
+    const std::wstring loopbackOnly = L"<USAGE ERROR>; Details: Without a passphrase (VORN_GATEWAY_PASSPHRASE) the "
+                                      L"gateway server listens on a loopback address only";
     std::vector<Case> cases = {
-        {L"8080", nullptr, nullptr, 1028,
-         L"<SUPPORT ERROR> Unimplemented method; Details: karvocore_startGatewayServer: " + notBuilt},
-        {L"8080", L"", "", 1028, notBuilt},
-        {L"1", L"ssl:server", nullptr, 1028, notBuilt},
-        {L"65535", nullptr, "0123456789ABCDEF", 1028, notBuilt},
-        {L" +8080x", nullptr, "00112233aabbccdd", 1028, notBuilt},
-        {L"0", nullptr, nullptr, 1014,
+        {L"0", nullptr, nullptr, nullptr, 1014,
          L"<ARGUMENT ERROR> Bad argument given; Details: invalid port: port should be > 0 and <= 65535"},
-        {L"65536", nullptr, nullptr, 1014, L"invalid port"},
-        {L"-80", nullptr, nullptr, 1014, L"invalid port"},
-        {L"4294975488", nullptr, nullptr, 1028, notBuilt},  // 2^32 + 8192: its low 32 bits
-        {L"port", nullptr, nullptr, 1014, L"invalid port"},
-        {nullptr, nullptr, nullptr, 1014, L"invalid port"},
-        {L"8080", L"ssl:", nullptr, 1014, L"invalid SSL configuration argument"},
-        {L"8080", L"tcp", nullptr, 1014, L"invalid SSL configuration argument"},
-        {L"8080", L"SSL:server", nullptr, 1014, L"invalid SSL configuration argument"},
-        {L"8080", nullptr, "0123456789abcde", 1047, L"<USAGE ERROR>; Details: Invalid passphrase"},
-        {L"8080", nullptr, "0123456789abcdef0", 1047, L"Invalid passphrase"},
-        {L"8080", nullptr, "0123456789abcdeg", 1047, L"Invalid passphrase"},
+        {L"65536", nullptr, nullptr, nullptr, 1014, L"invalid port"},
+        {L"-80", nullptr, nullptr, nullptr, 1014, L"invalid port"},
+        {L"4294967296", nullptr, nullptr, nullptr, 1014, L"invalid port"},  // 2^32: its low 32 bits are 0
+        {L"port", nullptr, nullptr, nullptr, 1014, L"invalid port"},
+        {nullptr, nullptr, nullptr, nullptr, 1014, L"invalid port"},
+        {L"8080", L"ssl:", nullptr, nullptr, 1014, L"invalid SSL configuration argument"},
+        {L"8080", L"tcp", nullptr, nullptr, 1014, L"invalid SSL configuration argument"},
+        {L"8080", L"SSL:server", nullptr, nullptr, 1014, L"invalid SSL configuration argument"},
+        {L"8080", nullptr, "0123456789abcde", nullptr, 1047, L"<USAGE ERROR>; Details: Invalid passphrase"},
+        {L"8080", nullptr, "0123456789abcdef0", nullptr, 1047, L"Invalid passphrase"},
+        {L"8080", nullptr, "0123456789abcdeg", nullptr, 1047, L"Invalid passphrase"},
         // The order of the checks: TLS argument, passphrase, port.
-        {L"0", nullptr, "xyz", 1047, L"Invalid passphrase"},
-        {L"0", L"tcp", "xyz", 1014, L"invalid SSL configuration argument"},
+        {L"0", nullptr, "xyz", nullptr, 1047, L"Invalid passphrase"},
+        {L"0", L"tcp", "xyz", nullptr, 1014, L"invalid SSL configuration argument"},
+        // Without a passphrase, loopback only; the port is checked first.
+        {L"0", nullptr, nullptr, L"0.0.0.0", 1014, L"invalid port"},
+        {L"8080", nullptr, nullptr, L"0.0.0.0", 1047, loopbackOnly},
+        {L"8080", nullptr, "", L"::", 1047, loopbackOnly},
+        {L"8080", nullptr, nullptr, L"192.0.2.7", 1047, loopbackOnly},
+        {L"8080", nullptr, nullptr, L"localhost", 1047, loopbackOnly},
     };
     for (Case& c : cases) {
         clearLastError();
         if (c.passphrase != nullptr) setenv("VORN_GATEWAY_PASSPHRASE", c.passphrase, 1);
         else unsetenv("VORN_GATEWAY_PASSPHRASE");
         karvo::Gateway::functionPointer_extensionCallback = nullptr;
-        int result = karvocore_startGatewayServer(&hostCallback, c.port, nullptr, L"gw", nullptr, c.tls);
+        int result = karvocore_startGatewayServer(&hostCallback, c.port, nullptr, L"gw", c.host, c.tls);
         EXPECT_TRUE(failedWith(result, c.code, c.what)) << narrow(c.port ? c.port : L"(null)");
         EXPECT_EQ(karvo::Gateway::functionPointer_extensionCallback.load(), &hostCallback);
     }
+    unsetenv("VORN_GATEWAY_PASSPHRASE");
 
     // Outside a gateway request there is no gateway context.
     for (auto getter : {&karvocore_getContextConnection, &karvocore_getOutputConnection}) {

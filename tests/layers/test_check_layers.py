@@ -46,6 +46,8 @@ CASES = [
      {"vornsdk/source/module.cpp": '#include "Connection.h"\n'}, "not published"),
     ("the binding may include the flat interface",
      {"vornsdk/source/module.cpp": '#include "karvocore.h"\n'}, None),
+    ("the binding may include its own headers",
+     {"vornsdk/source/module.cpp": '#include "Binding.h"\n', "vornsdk/source/Binding.h": "\n"}, None),
     ("a file of no layer",
      {"source/Mystery.cpp": "\n"}, "belongs to no layer"),
     ("an include that is no file",

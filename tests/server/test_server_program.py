@@ -92,7 +92,10 @@ def test_command_line_fault_and_character_set(vorn_server_process_factory):
 
 
 @pytest.mark.parametrize("args", [["--locale", "2"], ["--fault", "explode"], ["--account", "nocolon"],
-                                  ["--tls-cert", "/nonexistent.pem"]])
+                                  ["--tls-cert", "/nonexistent.pem"], ["--fault", "stall@rows#0"],
+                                  ["--sql-param-type", "0=DATE"], ["--sql-param-type", "1=NOPE"],
+                                  ["--sql-param-type", "DATE"], ["--sql-forget", "sometimes"],
+                                  ["--sql-rows-per-buffer", "-1"]])
 def test_bad_options_exit_2_without_listening(args):
     p = subprocess.run([PYTHON, SERVER_SCRIPT] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=20)

@@ -14,7 +14,19 @@
 //
 // With VORN_TEST_SERVER_VARIED=<seed> in the environment (a CTest property of the second
 // run of the end-to-end suites) every server writes its replies in varied encodings.
+//
+// With Recording::on the server writes down every message it receives (--record), and
+// recorded() reads them back, so a test can assert the exact traffic:
+//
+//     vorn_test::VornTestServer server({"--sql-rows-per-buffer", "2"}, vorn_test::Recording::on);
+//     ... run a query ...
+//     for (auto const& m : server.recorded()) if (m.type == "FD") ...
+//
+// A line is written before the message is answered, so everything a completed request
+// sent is there when the request returns (a message without reply, such as "CS", once a
+// later request has returned).
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,10 +39,57 @@
 
 namespace vorn_test {
 
+// One message the server received, as its recording holds it.
+struct RecordedMessage {
+    std::string type;          // "PP", "FD", "HS", ...; "#c241" for a type that is no two letters
+    uint32_t sequence = 0;
+    uint32_t statement = 0;    // the 31-bit statement id
+    uint32_t job = 0;          // the connection's job number
+    std::vector<unsigned char> body;
+    bool redacted = false;     // the login: its body is never written down
+};
+
+// The lines of a recording ("TYPE SEQUENCE STATEMENT JOB BODYHEX", "-" for an empty body,
+// "*" for one not written down; see tests/server/vornsrv/recorder.py).
+inline std::vector<RecordedMessage> parseRecording(const std::string& text) {
+    std::vector<RecordedMessage> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        char type[16] = "";
+        unsigned long sequence = 0, statement = 0, job = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%15s %lu %lu %lu %n", type, &sequence, &statement, &job, &used) != 4)
+            throw std::runtime_error("not a recording line: " + line);
+        RecordedMessage m;
+        m.type = type;
+        m.sequence = static_cast<uint32_t>(sequence);
+        m.statement = static_cast<uint32_t>(statement);
+        m.job = static_cast<uint32_t>(job);
+        std::string hex = line.substr(static_cast<size_t>(used));
+        if (hex == "*") {
+            m.redacted = true;
+        } else if (hex != "-") {
+            if (hex.size() % 2 != 0) throw std::runtime_error("odd hex in recording line: " + line);
+            for (size_t i = 0; i < hex.size(); i += 2)
+                m.body.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+enum class Recording { off, on };
+
 class VornTestServer {
 public:
-    explicit VornTestServer(const std::vector<std::string>& options = {}) {
+    explicit VornTestServer(const std::vector<std::string>& options = {}, Recording recording = Recording::off) {
         std::vector<std::string> all = options;
+        if (recording == Recording::on) all.insert(all.end(), {"--record", recordPath()});
         if (const char* seed = std::getenv("VORN_TEST_SERVER_VARIED"); seed != nullptr && *seed != '\0') {
             all.insert(all.end(), {"--varied-encodings", seed});
             varied_ = true;
@@ -69,6 +128,15 @@ public:
     }
     // Whether this server writes its replies in varied encodings.
     bool varied() const { return varied_; }
+    // The recording's file (written with Recording::on) and the messages it holds so far.
+    std::string recordPath() const { return folder_.path("record.txt"); }
+    std::vector<RecordedMessage> recorded() const { return parseRecording(folder_.read("record.txt")); }
+    // The types of the messages recorded so far, in order.
+    std::vector<std::string> recordedTypes() const {
+        std::vector<std::string> types;
+        for (const RecordedMessage& m : recorded()) types.push_back(m.type);
+        return types;
+    }
 
 private:
     void checkRecord() {

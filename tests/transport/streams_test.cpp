@@ -24,6 +24,7 @@
 #include "MessageChannel.h"
 #include "MessageTypes.h"
 #include "OutStream.h"
+#include "PeerConnection.h"
 #include "ResultSetRow.h"
 #include "TestChannel.h"
 #include "TransportTestSupport.h"
@@ -42,54 +43,18 @@ using transport_test::TcpPeer;
 using transport_test::TempDir;
 using transport_test::TestChannel;
 using transport_test::thrown;
+using vorn_test::TestConnection;
+using vorn_test::peer::header;
+using vorn_test::peer::message;
+using vorn_test::peer::put;
+using vorn_test::peer::readMessage;
+using vorn_test::peer::Received;
+using vorn_test::peer::textItem;
+using vorn_test::peer::type;
 
 namespace {
 
 constexpr uint32_t MORE = 0x80000000u;
-
-int type(const char* letters) { return static_cast<unsigned char>(letters[0]) | (static_cast<unsigned char>(letters[1]) << 8); }
-
-std::string le32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-
-std::string header(uint32_t length, uint32_t sequence, uint32_t statement, int messageType) {
-    std::string s = le32(length) + le32(sequence) + le32(statement);
-    s += static_cast<char>(messageType & 0xFF);
-    s += static_cast<char>((messageType >> 8) & 0xFF);
-    return s;
-}
-
-std::string message(uint32_t sequence, int messageType, const std::string& body = "", uint32_t statement = 0) {
-    return header(static_cast<uint32_t>(body.size()), sequence, statement, messageType) + body;
-}
-
-// A list item of 8-bit text (length byte, type 1, the bytes).
-std::string textItem(const std::string& text) { return std::string(1, static_cast<char>(text.size() + 2)) + '\x01' + text; }
-
-struct Received {
-    uint32_t length = 0, sequence = 0, statement = 0;
-    int type = 0;
-    std::string body;
-};
-
-Received readMessage(int fd) {
-    Received m;
-    unsigned char h[14];
-    if (!recvAll(fd, h, 14)) return m;
-    auto u32 = [&](int at) { return static_cast<uint32_t>(h[at] | (h[at + 1] << 8) | (h[at + 2] << 16) | (uint32_t(h[at + 3]) << 24)); };
-    m.length = u32(0);
-    m.sequence = u32(4);
-    m.statement = u32(8);
-    m.type = h[12] | (h[13] << 8);
-    m.body.resize(m.length);
-    if (m.length > 0) recvAll(fd, &m.body[0], m.length);
-    return m;
-}
-
-void put(int fd, const std::string& bytes) { sendAll(fd, bytes.data(), bytes.size()); }
 
 // A peer that sends bytes and then holds the connection until the client goes.
 std::function<void(int)> sendsThenWaits(const std::string& bytes) {
@@ -214,7 +179,7 @@ TEST(Streams, LargeBodiesInOneOrSeveralPartsArriveWhole) {
         put(fd, message(7, 100, "AAAAABBBBB"));
         put(fd, header(static_cast<uint32_t>(one.size()), 9, 0, 100) + one);
     });
-    TestChannel channel(peer.port());
+    TestConnection channel(peer.port());
     Cursor cursor(&channel);
     InStream& in = *cursor.m_in;
     size_t length = 0;
@@ -227,7 +192,7 @@ TEST(Streams, LargeBodiesInOneOrSeveralPartsArriveWhole) {
     in.readMessageSql(5, -1, karvo::READ_SQL, 0, &length, nullptr);
     EXPECT_EQ(body(in, length), "small");
     // A cut row's five bytes in front of a large rows body.
-    cursor.m_rsRow = new karvo::ResultSetRow();
+    cursor.m_rsRow = new karvo::ResultSetRow(1ul, 0, std::vector<karvo::Column*>(), &cursor);
     in.readMessageSql(7, -1, karvo::READ_FETCH, 0, &length, &cursor);
     in.getReader()->getListItem()->next = 5;
     cursor.m_rsRow->rowCut = true;
@@ -562,11 +527,11 @@ TEST(StreamsPrefetch, NextBufferIsRequestedAndDrainedBeforeTheNextRequest) {
         seen.push_back(readMessage(fd));                      // the next request, number 5
         put(fd, message(5, 0, textItem("done")));
     });
-    TestChannel channel(peer.port());
-    channel.sequence = 1;  // the rows request went out as number 1
+    TestConnection channel(peer.port());
+    channel.sequenceNumber = 1;  // the rows request went out as number 1
     Cursor cursor(&channel);
     cursor.m_statementId = 11;
-    cursor.m_rsRow = new karvo::ResultSetRow();
+    cursor.m_rsRow = new karvo::ResultSetRow(1ul, 0, std::vector<karvo::Column*>(), &cursor);
     size_t length = 0;
     EXPECT_EQ(cursor.m_in->readMessageSql(1, 11, karvo::READ_FETCH, 0, &length, &cursor), 0);
     EXPECT_EQ(cursor.m_in->getReader()->getAsciiString(), "rows1");
@@ -603,12 +568,12 @@ TEST(StreamsPrefetch, RowsReadForAnotherCursorFirstDrainsThePendingOne) {
         put(fd, message(3, 0, textItem("a2"), 21));
         put(fd, message(5, 100, textItem("b1"), 22));      // B's rows, read after A's reply
     });
-    TestChannel channel(peer.port());
-    channel.sequence = 1;  // A's rows request went out as number 1; its prefetch takes 3
+    TestConnection channel(peer.port());
+    channel.sequenceNumber = 1;  // A's rows request went out as number 1; its prefetch takes 3
     Cursor a(&channel), b(&channel);
     a.m_statementId = 21;
     b.m_statementId = 22;
-    a.m_rsRow = new karvo::ResultSetRow();
+    a.m_rsRow = new karvo::ResultSetRow(1ul, 0, std::vector<karvo::Column*>(), &a);
     a.m_in->readMessageSql(1, 21, karvo::READ_FETCH, 0, nullptr, &a);
     EXPECT_EQ(channel.outstandingCursor, &a);
     EXPECT_EQ(b.m_in->readMessageSql(5, 22, karvo::READ_FETCH, 0, nullptr, &b), 100);
@@ -624,9 +589,9 @@ TEST(StreamsPrefetch, CutRowIsCarriedInFrontOfTheNextRowsReply) {
         put(fd, message(1, 100, "AAAAABBBBB"));
         put(fd, message(3, 100, "CCC"));
     });
-    TestChannel channel(peer.port());
+    TestConnection channel(peer.port());
     Cursor cursor(&channel);
-    cursor.m_rsRow = new karvo::ResultSetRow();
+    cursor.m_rsRow = new karvo::ResultSetRow(1ul, 0, std::vector<karvo::Column*>(), &cursor);
     size_t length = 0;
     cursor.m_in->readMessageSql(1, -1, karvo::READ_FETCH, 0, &length, &cursor);
     BufferReader* first = cursor.m_in->getReader();
@@ -658,9 +623,9 @@ TEST(StreamsPrefetch, ServerMessageBeforeTheRowsLeavesTheCutRowAlone) {
             readMessage(fd);  // the answer of the hook
             put(fd, message(3, 100, "CCC"));
         });
-        TestChannel channel(peer.port());
+        TestConnection channel(peer.port());
         Cursor cursor(&channel);
-        cursor.m_rsRow = new karvo::ResultSetRow();
+        cursor.m_rsRow = new karvo::ResultSetRow(1ul, 0, std::vector<karvo::Column*>(), &cursor);
         InStream gatewayIn(&channel);
         OutStream gatewayOut(&channel);
         std::string seenBody;

@@ -151,7 +151,8 @@ int s_TCPaccept(VORNconnectHandle* listener, const struct timeval* timeout) {
       const int ready = pollOne(server, POLLIN, timeout);
       const int pollError = errno;
       if (ready == 0) {
-        setError("select() timed out in s_TCPaccept()", error);
+        // The code says what happened: nobody came within the time-out.
+        setError("select() timed out in s_TCPaccept()", ETIMEDOUT);
         vornconnect_tracelog(3, "select() timed out in s_TCPaccept()\n");
         return -1;
       }
@@ -179,7 +180,7 @@ int s_TCPaccept(VORNconnectHandle* listener, const struct timeval* timeout) {
   while ((ready = ::poll(entries, 2, pollMs(timeout))) < 0 && errno == EINTR) {
   }
   if (ready == 0) {
-    setError("select() timed out in s_TCPaccept()", 0);
+    setError("select() timed out in s_TCPaccept()", ETIMEDOUT);
     vornconnect_tracelog(3, "select() timed out in s_TCPaccept()\n");
     return -1;
   }

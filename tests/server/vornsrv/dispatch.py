@@ -16,6 +16,7 @@ from .session import HANDSHAKEN, NEW, READY, CloseConnection, Reply
 from .values import ServerError, ST_INTERNAL, ST_PROTOCOL
 
 HANDLERS = {}   # 16-bit message type -> (handler, phase required, refusal)
+CHECKS = []     # fn(session, msg) run before every handler; may refuse the message
 
 # Login refusals: the reply's type field, then the reason text.
 LOGIN_ACCESS_DENIED = 1
@@ -71,6 +72,8 @@ def dispatch(session, msg):
         session.violation("message %s before %s" % (name, "login" if phase == READY else "handshake"))
         raise CloseConnection("message %s out of order" % name)
     try:
+        for check in CHECKS:
+            check(session, msg)
         return fn(session, msg)
     except codec.ProtocolViolation as e:
         session.log("refused %s: %s" % (name, e))
@@ -100,6 +103,7 @@ def handshake(session, msg):
     if cfg.compact_double:
         flags |= 2
     session.compact_double = cfg.compact_double and protocol > 64
+    session.protocol = protocol
     session.enc = session.make_encoder()
     name = codec.LOCALE_NAMES[session.locale]
     session.phase = HANDSHAKEN
@@ -270,6 +274,11 @@ def commit(session, msg):
     refused = _refused_by_fault(session, msg)
     if refused is not None:
         return refused
+    if session.sql is not None:
+        try:
+            session.sql.commit()
+        except ServerError as e:
+            return Reply(e.status, session.enc.text(e.text))
     session.tmarks.clear()
     session.end_transaction()
     return Reply(0)
@@ -282,6 +291,8 @@ def rollback(session, msg):
     if refused is not None:
         return refused
     session.rollback_all()
+    if session.sql is not None:
+        session.sql.rollback()
     return Reply(0)
 
 
@@ -289,6 +300,11 @@ def rollback(session, msg):
 def autocommit_on(session, msg):
     no_stray_bytes(msg)
     session.autocommit = True
+    if session.sql is not None:
+        try:
+            session.sql.commit()      # turning auto-commit on ends the open transaction
+        except ServerError as e:
+            session.log("commit at AN failed: %s" % e.text)
 
 
 @handles("AF", refusal=no_reply)
@@ -357,3 +373,9 @@ def native(session, msg):
     finally:
         session.objects.sweep()
     return Reply(codec.sysio_status_type(status), body)
+
+
+# The SQL messages (registered when their module loads).
+from . import sqlmsg  # noqa: E402,F401
+# The server's gateway requests in the middle of a request (%Test.Gateway).
+from . import gateway_classes  # noqa: E402,F401

@@ -21,14 +21,18 @@ A switch is written NAME[=ARG][@WHEN][*]:
   refuse-object[=TEXT]     answer "Y9" with "error" and TEXT; nothing is made
   reply-text=TEXT          the body is one 8-bit text item TEXT (the call
                            itself is carried out)
+  cut-item                 the body ends inside its last item (the header's
+                           length says so: nothing is missing on the wire)
 
 WHEN picks the replies it applies to: a message type ("HS", "CN", "GI",
-"TC", "TR", "Y9"), "native" (every native call), "native:CODE", "any", or
-the default "request" (every reply except those to "HS" and "CN").
+"TC", "TR", "Y9", "PQ", "FD", ...), "native" (every native call), "native:CODE",
+"rows" (every rows reply: those the client reads a row buffer from and answers
+with a fetch request), "any", or the default "request" (every reply except those
+to "HS" and "CN"). WHEN#N fires on the N-th reply it applies to instead of the first.
 refuse-login always applies to "CN", low-protocol to "HS" and refuse-object
-to "Y9"; error-reply only fires on "TC", "TR" and native calls.
+to "Y9"; error-reply only fires on "TC", "TR", native calls and SQL requests.
 A switch fires once per connection, on the first reply it applies to;
-with a trailing "*" it fires on every one.
+with a trailing "*" it fires on every one (from the N-th on).
 """
 
 import threading
@@ -38,7 +42,7 @@ NAMES = {
     "close-during-reply", "close-before-reply", "wrong-sequence",
     "truncated-item", "malformed-item", "stall", "split", "server-ping",
     "refuse-login", "low-protocol", "error-reply", "refuse-object",
-    "reply-text",
+    "reply-text", "cut-item",
 }
 
 FIXED_WHEN = {"refuse-login": "CN", "low-protocol": "HS", "refuse-object": "Y9"}
@@ -71,7 +75,9 @@ class Fault:
     arg: str = None
     when: str = "request"
     every: bool = False
+    nth: int = 1                 # fires on the nth reply it applies to
     spent: bool = field(default=False, compare=False)
+    seen: int = field(default=0, compare=False)
 
     @classmethod
     def parse(cls, switch):
@@ -82,6 +88,16 @@ class Fault:
         when = None
         if "@" in text:
             text, when = text.rsplit("@", 1)
+        nth = 1
+        if when is not None and "#" in when:
+            when, _, count = when.partition("#")
+            try:
+                nth = int(count)
+            except ValueError:
+                raise FaultSwitchError("bad count in %r" % switch) from None
+            if nth < 1:
+                raise FaultSwitchError("a count is 1 or more")
+            when = when or "request"
         name, _, arg = text.partition("=")
         name = name.strip().lower()
         if name not in NAMES:
@@ -90,7 +106,7 @@ class Fault:
         if name in FIXED_WHEN:
             when = FIXED_WHEN[name]
         when = (when or "request").strip()
-        if when.lower() in ("request", "any", "native"):
+        if when.lower() in ("request", "any", "native", "rows"):
             when = when.lower()
         elif when.lower().startswith("native:"):
             int(when[7:])
@@ -110,14 +126,16 @@ class Fault:
                 raise FaultSwitchError("bad number in %r" % switch) from None
         if name == "split" and int(arg or 7) < 1:
             raise FaultSwitchError("split needs a part size of at least 1")
-        return cls(name, arg, when, every)
+        return cls(name, arg, when, every, nth)
 
-    def applies(self, letters, native_code):
+    def applies(self, letters, native_code, rows=False):
         if self.spent:
             return False
         w = self.when
         if w == "any":
             return True
+        if w == "rows":
+            return rows
         if w == "request":
             return letters not in ("HS", "CN")
         if w == "native":
@@ -130,8 +148,8 @@ class Fault:
         s = self.name
         if self.arg is not None:
             s += "=" + self.arg
-        if self.name not in FIXED_WHEN and self.when != "request":
-            s += "@" + self.when
+        if self.name not in FIXED_WHEN and (self.when != "request" or self.nth != 1):
+            s += "@" + self.when + ("#%d" % self.nth if self.nth != 1 else "")
         return s + ("*" if self.every else "")
 
 
@@ -152,14 +170,17 @@ class FaultSet:
         with self.lock:
             self.faults = []
 
-    def take(self, letters, native_code=None, names=None):
+    def take(self, letters, native_code=None, names=None, rows=False):
         """The switches that fire on this reply; one-shot ones are used up."""
         fired = []
         with self.lock:
             for f in self.faults:
                 if names is not None and f.name not in names:
                     continue
-                if f.applies(letters, native_code):
+                if f.applies(letters, native_code, rows):
+                    f.seen += 1
+                    if f.seen < f.nth:
+                        continue
                     fired.append(f)
                     if not f.every:
                         f.spent = True
@@ -171,4 +192,10 @@ class FaultSet:
 
 
 def copy_switches(faults):
-    return [Fault(f.name, f.arg, f.when, f.every) for f in faults]
+    return [Fault(f.name, f.arg, f.when, f.every, f.nth) for f in faults]
+
+
+def cut_last_item(body):
+    """The body one byte short: a list then ends inside its last item (unless that
+    item is the one-byte undefined item)."""
+    return body[:-1]

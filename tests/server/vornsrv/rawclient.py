@@ -310,3 +310,239 @@ class RawClient:
     def release_objects(self, *orefs):
         return self.class_method("%Net.Remote.Gateway", "%ReleaseObjects",
                                  "".join("," + str(o) for o in orefs))
+
+
+# --- SQL ------------------------------------------------------------------------------
+
+DEFAULT = Raw(codec.UNDEFINED_ITEM)     # a DEFAULT or OUT parameter: the undefined item
+
+
+def sql_value(v, locale=0, compact=False):
+    """A parameter item as the client writes it: '' and b'' are the SQL empty string."""
+    if isinstance(v, (str, bytes)) and not v:
+        return codec.SQL_EMPTY_ITEM
+    return encode_arg(v, locale, compact)
+
+
+def parameter_info(kinds=()):
+    """The preparser's parameter information: kinds are ("c" | "?", type code) pairs."""
+    enc = Encoder()
+    return enc.integer(len(kinds)) + b"".join(enc.bytes8(k.encode()) + enc.integer(code)
+                                              for k, code in kinds)
+
+
+def parameter_block(rows, width=None):
+    """[R, P, R rows of P items]; rows are lists of values (or Raw items)."""
+    enc = Encoder()
+    width = len(rows[0]) if width is None else width
+    return enc.integer(len(rows)) + enc.integer(width) + b"".join(
+        sql_value(v) for row in rows for v in row)
+
+
+def procedure_block(values, count=None):
+    """[1, count, items]: one item per parameter other than the return value."""
+    enc = Encoder()
+    return enc.integer(1) + enc.integer(len(values) if count is None else count) + b"".join(
+        sql_value(v) for v in values)
+
+
+def placeholder_kinds(n):
+    return [("?", 0)] * n
+
+
+@dataclass
+class ColumnInfo:
+    name: str
+    type: int
+    precision: int
+    scale: object           # None: the null item
+    nullable: int
+    texts: list
+    flags: str
+    ordinal: int = None
+
+
+@dataclass
+class ParamInfo:
+    type: int
+    precision: int
+    scale: object
+    nullable: int
+    ordinal: int = None
+    name: str = None
+
+
+def _scale(it):
+    return None if it.is_null else it.as_int()
+
+
+def read_columns(r, feature=0):
+    n = r.next().as_int()
+    cols = []
+    for _ in range(n):
+        name = r.next().as_text()
+        t, p = r.next().as_int(), r.next().as_int()
+        s = _scale(r.next())
+        nullable = r.next().as_int()
+        texts = [r.next().as_text() for _ in range(4)]
+        flags = r.next().as_text()
+        cols.append(ColumnInfo(name, t, p, s, nullable, texts, flags,
+                               r.next().as_int() if feature == 1 else None))
+    return cols
+
+
+def read_parameters(r, feature=0):
+    """The parameter description and the flags."""
+    n = r.next().as_int()
+    params = []
+    prefix = None
+    for i in range(n):
+        t, p = r.next().as_int(), r.next().as_int()
+        s = _scale(r.next())
+        info = ParamInfo(t, p, s, r.next().as_int())
+        if feature == 2:
+            info.ordinal = r.next().as_int()
+            r.next()
+            if i == 0:
+                prefix = r.next().as_text()
+            info.name = prefix + "." + r.next().as_text()
+        params.append(info)
+    return params, r.next().as_int()
+
+
+def read_features(r):
+    feature = r.next().as_int()
+    return feature, (r.next().as_int() if feature in (1, 2) else None)
+
+
+def item_python(it):
+    """A row or output item as a plain value: None, int, float, Decimal, str, bytes
+    (8-bit text stays bytes; the SQL empty string is '')."""
+    if it.is_undefined:
+        return UNDEFINED_VALUE
+    if it.is_null:
+        return None
+    t = it.base_type
+    if t in (codec.ITEM_ASCII, codec.ITEM_OREF_ASCII):
+        return "" if it.data == b"\x00" else it.data
+    if t in (codec.ITEM_UNICODE, codec.ITEM_OREF_UNICODE):
+        return it.as_text()
+    if t in (codec.ITEM_POSINT, codec.ITEM_NEGINT):
+        return it.as_int()
+    if t in (codec.ITEM_POSDECIMAL, codec.ITEM_NEGDECIMAL):
+        m, e = it.as_decimal()
+        return decimal.Decimal(m).scaleb(e)
+    return it.as_double()
+
+
+UNDEFINED_VALUE = "<undefined>"
+
+
+def read_rows(r, width, fast_fields=None):
+    """The rows from the reader's position to the end of the body; a fast-select row
+    is one embedded list of fields."""
+    if width < 1 and fast_fields is None:
+        raise ProtocolFailure("rows of no columns")
+    rows = []
+    while not r.at_end():
+        if fast_fields is not None:
+            rows.append([item_python(f) for f in codec.split_items(r.next().data)])
+        else:
+            rows.append([item_python(r.next()) for _ in range(width)])
+    return rows
+
+
+class SqlConversation:
+    """SQL requests over a logged-in RawClient, with the client's statement ids."""
+
+    def __init__(self, client, features=32):
+        self.c = client
+        self.features = features      # the login's feature options
+        self.last_id = 0
+
+    def new_id(self):
+        self.last_id += 1
+        return self.last_id
+
+    def send(self, letters, body=b"", statement=0):
+        return self.c.send(letters, body, statement=statement)
+
+    def reply(self, seq):
+        return self.c.recv_reply(seq)
+
+    def request(self, letters, body=b"", statement=0):
+        return self.reply(self.send(letters, body, statement))
+
+    def error_text(self, code, statement=0):
+        m = self.request("OE", Encoder().integer(code), statement)
+        return m.items()[0].as_text() if m.body else ""
+
+    # Bodies of the requests, as the client writes them.
+    @staticmethod
+    def pp_body(sql, kinds=()):
+        enc = Encoder()
+        return enc.integer(1) + enc.text(sql) + parameter_info(kinds)
+
+    @staticmethod
+    def pq_body(params=(), timeout=0, rows=None):
+        enc = Encoder()
+        return parameter_block(rows or [list(params)], len(params) if rows is None else None) + \
+            enc.integer(timeout) + enc.integer(0)
+
+    @staticmethod
+    def pu_body(rows):
+        enc = Encoder()
+        return enc.null() + enc.integer(0) + parameter_block(rows)
+
+    def prepare(self, sql, kinds=()):
+        sid = self.new_id()
+        return sid, self.request("PP", self.pp_body(sql, kinds), sid)
+
+    def execute_query(self, sid, params=()):
+        return self.request("PQ", self.pq_body(params), sid)
+
+    def direct_query(self, sql, params=(), kinds=None):
+        """DQ: (id, metadata reply, rows reply or None)."""
+        sid = self.new_id()
+        kinds = placeholder_kinds(len(params)) if kinds is None else kinds
+        seq = self.send("DQ", self.pp_body(sql, kinds) + self.pq_body(params), sid)
+        first = self.reply(seq)
+        return sid, first, (self.reply(seq) if first.type == 0 else None)
+
+    def execute_update(self, sid, rows):
+        return self.request("PU", self.pu_body(rows), sid)
+
+    def direct_update(self, sql, rows=((),), kinds=None):
+        sid = self.new_id()
+        rows = [list(r) for r in rows]
+        kinds = placeholder_kinds(len(rows[0])) if kinds is None else kinds
+        return sid, self.request("DU", self.pp_body(sql, kinds) + self.pu_body(rows), sid)
+
+    def run(self, sql, *params):
+        """A statement on the update road (PP then PU); its update count."""
+        sid, m = self.prepare(sql, placeholder_kinds(len(params)))
+        assert m.type == 0, self.error_text(m.type)
+        m = self.execute_update(sid, [list(params)])
+        assert m.type == 0, self.error_text(m.type)
+        return m.items()[-1].as_int()
+
+    def query(self, sql, *params):
+        """All rows of a query (PP, PQ, then FD while the code is 0)."""
+        sid, m = self.prepare(sql, placeholder_kinds(len(params)))
+        assert m.type == 0, self.error_text(m.type)
+        r = codec.ListReader(m.body)
+        feature, fields = read_features(r) if self.features & 3 else (0, None)
+        cols = read_columns(r, feature)
+        m = self.execute_query(sid, params)
+        rows = []
+        while True:
+            assert m.type in (0, 100), self.error_text(m.type)
+            rows += [[row[c.ordinal - 1] for c in cols] if feature == 1 else row
+                     for row in read_rows(codec.ListReader(m.body), len(cols), fields)]
+            if m.type == 100:
+                return rows
+            m = self.request("FD", b"", sid)
+
+    def procedure(self, name):
+        sid = self.new_id()
+        return sid, self.request("SP", Encoder().text(name), sid)

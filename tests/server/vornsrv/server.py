@@ -10,7 +10,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-from . import codec, embedded, faults
+from . import codec, embedded, faults, recorder, sqlengine, sqltypes
 from .session import READY, Session
 from .state import GlobalStore, LockTable
 
@@ -61,6 +61,18 @@ class ServerConfig:
     embedded_job: int = None
     embedded_name: str = ""
     varied_seed: int = None    # replies in varied encodings, from this seed
+    record: object = None      # a file for the recording of every message, or True (in memory)
+    # SQL (see README, "SQL"):
+    sql_db: str = None                 # the database file; None: a temporary one
+    sql_rows_per_buffer: int = 0       # rows per rows reply; 0: about 32000 bytes each
+    sql_proc_cut: bool = False         # procedure result buffers end inside a row
+    sql_prepare_flags: int = 5         # bit 0 cacheable, bit 2 no batch row results
+    sql_fast_select: bool = True       # grant fast select when the login asks for it
+    sql_fast_insert: bool = True       # grant fast insert when the login asks for it
+    sql_forget: str = None             # "once" or "always": executions answered 404
+    sql_batch_error: int = 0           # this row (1-based) of every batch fails
+    sql_param_types: dict = None       # parameter number -> SQL type, for every statement
+    sql_busy_timeout: float = 2.0      # how long a write waits for another's lock
 
     def __post_init__(self):
         if self.locale not in codec.LOCALE_NAMES:
@@ -82,6 +94,16 @@ class ServerConfig:
                 raise ValueError("the embedded form is not offered with TLS")
             if not 0 <= self.embedded_job < (1 << 32):
                 raise ValueError("a job number is 32 bits")
+        if self.sql_forget not in (None, "once", "always"):
+            raise ValueError("sql_forget is 'once' or 'always'")
+        if self.sql_rows_per_buffer < 0 or self.sql_batch_error < 0:
+            raise ValueError("rows per buffer and the batch error row are 0 or more")
+        types = self.sql_param_types or {}
+        if isinstance(types, (list, tuple)):
+            types = dict(_parse_param_type(t) for t in types)
+        self.sql_param_types = {int(k): sqltypes.parse_type(v) for k, v in types.items()}
+        if any(k < 1 for k in self.sql_param_types):
+            raise ValueError("parameters are numbered from 1")
         self.accounts = [a if isinstance(a, Account) else Account.parse(a) for a in self.accounts]
         self.faults = [f if isinstance(f, faults.Fault) else faults.Fault.parse(f) for f in self.faults]
 
@@ -99,6 +121,13 @@ class ServerConfig:
             if a.user.casefold() == user.casefold():
                 return a
         return None
+
+
+def _parse_param_type(text):
+    number, sep, kind = str(text).partition("=")
+    if not sep:
+        raise ValueError("a parameter type is N=TYPE")
+    return int(number), kind
 
 
 def make_tls_context(cfg):
@@ -134,6 +163,8 @@ class VornServer:
         self._listener = None
         self._accept_thread = None
         self._log_stream = None
+        rec = self.config.record
+        self.recorder = recorder.Recorder(rec if isinstance(rec, str) else None) if rec else None
         if self.config.log_file:
             self._log_stream = open(self.config.log_file, "a", buffering=1)
 
@@ -190,6 +221,9 @@ class VornServer:
             self._embedded.join(max(0.0, deadline - time.monotonic()))
         for t in list(self._threads):
             t.join(max(0.0, deadline - time.monotonic()))
+        sqlengine.close_database(self)
+        if self.recorder is not None:
+            self.recorder.close()
         if self._log_stream is not None:
             self._log_stream.close()
             self._log_stream = None
@@ -251,6 +285,15 @@ class VornServer:
     def clear_next_connection(self):
         with self._lock:
             self._next_faults = []
+
+    def record_message(self, session, msg):
+        if self.recorder is not None:
+            self.recorder.record(session.job, msg.header, msg.body)
+
+    def records(self):
+        """The messages recorded so far (with `record` set)."""
+        with self.recorder.lock:
+            return list(self.recorder.records)
 
     def sessions(self):
         with self._lock:
@@ -354,6 +397,31 @@ def build_parser():
     p.add_argument("--varied-encodings", type=int, metavar="SEED",
                    help="write replies in any of the forms readers must accept, chosen by a "
                         "generator seeded with SEED (and the job number)")
+    p.add_argument("--record", metavar="FILE",
+                   help="write every message received to FILE, one line each "
+                        "(TYPE SEQUENCE STATEMENT JOB BODYHEX; see recorder.py)")
+    sql = p.add_argument_group("SQL")
+    sql.add_argument("--sql-db", metavar="PATH",
+                     help="the SQLite database file (default: a temporary one, removed at the end)")
+    sql.add_argument("--sql-rows-per-buffer", type=int, default=0, metavar="N",
+                     help="rows per rows reply (default 0: about 32000 bytes each)")
+    sql.add_argument("--sql-proc-cut", action="store_true",
+                     help="end the buffers of procedure results between two items of a row")
+    sql.add_argument("--sql-prepare-flags", type=int, default=5, metavar="N",
+                     help="flags of prepare replies: 1 cacheable, 4 no batch row results (default 5)")
+    sql.add_argument("--sql-no-fast-select", action="store_true",
+                     help="never grant fast select, even when the login asks for it")
+    sql.add_argument("--sql-no-fast-insert", action="store_true",
+                     help="never grant fast insert, even when the login asks for it")
+    sql.add_argument("--sql-forget", choices=["once", "always"],
+                     help="answer the first (or every) execution of a prepared statement with 404")
+    sql.add_argument("--sql-batch-error", type=int, default=0, metavar="N",
+                     help="row N (from 1) of every batch fails with an SQL error")
+    sql.add_argument("--sql-param-type", action="append", default=[], metavar="N=TYPE",
+                     help="describe parameter N of every statement as TYPE (a code or a name: "
+                          "DATE, TIME, POSIXTIME, LONGVARCHAR, LONGVARBINARY, ...; repeatable)")
+    sql.add_argument("--sql-busy-timeout", type=float, default=2.0, metavar="S",
+                     help="how long a change waits for another connection's lock (default 2 s)")
     return p
 
 
@@ -370,4 +438,9 @@ def config_from_args(args):
         strict=not args.lenient, max_message=args.max_message,
         verbose=args.verbose or args.trace, trace=args.trace, log_file=args.log_file,
         first_oref=args.first_oref, embedded_job=args.embedded_job, embedded_name=args.embedded_name,
-        varied_seed=args.varied_encodings)
+        varied_seed=args.varied_encodings, record=args.record,
+        sql_db=args.sql_db, sql_rows_per_buffer=args.sql_rows_per_buffer,
+        sql_proc_cut=args.sql_proc_cut, sql_prepare_flags=args.sql_prepare_flags,
+        sql_fast_select=not args.sql_no_fast_select, sql_fast_insert=not args.sql_no_fast_insert,
+        sql_forget=args.sql_forget, sql_batch_error=args.sql_batch_error,
+        sql_param_types=args.sql_param_type, sql_busy_timeout=args.sql_busy_timeout)

@@ -12,7 +12,7 @@ from .state import ObjectSpace
 
 SEND_FAULTS = {"close-during-reply", "close-before-reply", "wrong-sequence",
                "truncated-item", "malformed-item", "stall", "split", "server-ping",
-               "reply-text"}
+               "reply-text", "cut-item"}
 
 # Phases of a connection.
 NEW, HANDSHAKEN, READY = 0, 1, 2
@@ -46,6 +46,7 @@ class Reply:
     type: int = 0
     body: bytes = b""
     close_after: bool = False
+    rows: bool = False      # a rows reply: the client asks for the next buffer at its header
 
 
 class Session:
@@ -74,6 +75,8 @@ class Session:
         self.shm_text = None
         self.shm_listener = None     # the shared-memory channel offered after login
         self.shm_path = None
+        self.protocol = self.config.protocol   # as announced in the handshake
+        self.sql = None              # the SQL state, made at the first SQL message
         # Job state.
         self.store = server.store
         self.objects = ObjectSpace()
@@ -151,7 +154,9 @@ class Session:
             if not header.more_parts:
                 break
         first.length = len(body)
-        return Message(first, bytes(body))
+        msg = Message(first, bytes(body))
+        self.server.record_message(self, msg)
+        return msg
 
     def shutdown(self):
         """Called from another thread to end the connection."""
@@ -181,10 +186,12 @@ class Session:
                 shm.await_choice(self)
                 msg = self.read_message()
                 reply = dispatch(self, msg)
-                if reply is not None:
-                    self.send_reply(msg, reply)
-                    if reply.close_after:
-                        break
+                # A handler may answer with several messages under the request's number.
+                replies = [] if reply is None else reply if isinstance(reply, list) else [reply]
+                for r in replies:
+                    self.send_reply(msg, r)
+                if any(r.close_after for r in replies):
+                    break
                 self._arm_pending()
         except CloseConnection as e:
             self.log("closed: %s" % e)
@@ -211,6 +218,11 @@ class Session:
             pass
         self.server.locks.release_all(self)
         self.objects.clear()
+        if self.sql is not None:
+            try:
+                self.sql.close()
+            except Exception:
+                pass
         try:
             self.sock.close()
         except OSError:
@@ -245,9 +257,10 @@ class Session:
     def send_reply(self, msg, reply):
         seq = msg.sequence
         body = reply.body
-        part = self.config.part_size
+        # Rows replies go whole: the client asks for the next buffer at every header of one.
+        part = 0 if reply.rows else self.config.part_size
         partial = None
-        for f in self.faults.take(msg.letters, msg.native_code, SEND_FAULTS):
+        for f in self.faults.take(msg.letters, msg.native_code, SEND_FAULTS, rows=reply.rows):
             self.log("fault %s on %s" % (f, msg.letters or "native %s" % msg.native_code))
             if f.name == "server-ping":
                 self.ping()
@@ -263,6 +276,8 @@ class Session:
                 body = self.enc.bytes8(f.arg.encode("latin-1", errors="replace"))
             elif f.name == "split":
                 part = int(f.arg or 7)
+            elif f.name == "cut-item":
+                body = faults.cut_last_item(body)
             elif f.name == "close-before-reply":
                 raise CloseConnection("fault close-before-reply")
             elif f.name == "close-during-reply":
