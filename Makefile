@@ -4,11 +4,12 @@
 # make build: install what the tests need and build everything into build/.
 # make bench: build the microbenchmarks in Release and run them (not part of the tests).
 # make bench-native: the native-call round trip against a canned-reply responder (Release).
+# make bench-sql: a cached prepared query's round trip through the cursor, the same way (Release).
 BUILD ?= build
 BENCH_BUILD ?= build-bench
 JOBS := $(shell nproc)
 
-.PHONY: demo test bench bench-native deps build clean
+.PHONY: demo test bench bench-native bench-sql deps build clean
 
 deps:
 	./scripts/install-deps test
@@ -34,6 +35,12 @@ bench-native:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target native_bench
 	$(BENCH_BUILD)/bin/native_bench
+
+bench-sql:
+	./scripts/install-deps bench
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target sql_bench
+	$(BENCH_BUILD)/bin/sql_bench
 
 # Connect and login against the test server beside a raw client replaying the same bytes,
 # plain and with TLS (Release; not part of the tests).
