@@ -112,6 +112,12 @@ struct VORNObjectBody {
     PyObject* oref;
     PyObject* vorn;
     char closed;
+    // What the release gives back, fixed when the proxy was made: the core connection whose
+    // registry may hold this object's bare pointer (one counted reference, null once
+    // released) and the OREF number under which it does. The writable attributes above do
+    // not change them.
+    CoreObject* boundConnection;
+    unsigned long long boundOref;
 };
 
 struct VORNReferenceObject {

@@ -132,7 +132,29 @@ PyObject* startGatewayServer(PyObject*, PyObject* args) {
         return karvocore_startGatewayServer(extensionCallback, portText.text, logText.text, nameText.text,
                                             hostText.text, sslText.text);
     });
-    if (!stopped) return set_PyRuntimeError_from_core(false);
+    if (!stopped) {
+        // Ctrl-C stops the listener through the core's own handler, which leaves Python's
+        // flag untouched: the interrupt is raised here, with the core's error as its context.
+        karvo::ErrorDescriptor const* record = coreCall([] { return karvocore_getLastError(); });
+        bool interrupted = record != nullptr && record->code == 1011 &&
+                           record->message.find(L"There is no connection available listening") != std::wstring::npos;
+        set_PyRuntimeError_from_core(false);
+        if (interrupted) {
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyErr_NormalizeException(&type, &value, &traceback);
+            Py_XDECREF(type);
+            Py_XDECREF(traceback);
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            PyObject *itype, *ivalue, *itraceback;
+            PyErr_Fetch(&itype, &ivalue, &itraceback);
+            PyErr_NormalizeException(&itype, &ivalue, &itraceback);
+            if (ivalue != nullptr && value != nullptr) PyException_SetContext(ivalue, value);
+            else Py_XDECREF(value);
+            PyErr_Restore(itype, ivalue, itraceback);
+        }
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
