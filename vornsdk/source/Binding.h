@@ -65,6 +65,9 @@ inline decltype(auto) coreCallLocked(std::recursive_mutex& first, std::recursive
 // The dispatcher callable handed to initialize (one reference), null before.
 extern PyObject* pythonCallback;
 
+// Gateway threads between their codes 0 and 1 (they run Python code).
+extern std::atomic<int> gatewayThreads;
+
 // The host callback handed to the core.
 Variable* extensionCallback(karvo::ExtensionCallbackCode code, Variable* first, Variable* second);
 

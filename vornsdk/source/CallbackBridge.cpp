@@ -10,6 +10,7 @@
 // classes are resolved only through the companion's allow-lists (its dispatcher), and no
 // Python error is ever left pending on the thread when the code returns.
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -321,7 +322,9 @@ Variable* collectionGetItem(Variable* descriptor, Variable* index) {
 // One character of a text value as a byte: at most U+00FF, else TypeError.
 bool narrowUnit(unsigned long unit, unsigned char& out) {
     if (unit > 0xFF) {
-        PyErr_Format(PyExc_TypeError, "character U+%04lX does not fit a byte", unit);
+        char text[64];
+        std::snprintf(text, sizeof text, "character U+%04lX does not fit a byte", unit);
+        PyErr_SetString(PyExc_TypeError, text);
         return false;
     }
     out = static_cast<unsigned char>(unit);
@@ -338,7 +341,7 @@ unsigned long unitAt(Variable const* text, unsigned long long i) {
 
 bool isText(Variable const* v, bool bytesToo) {
     return v->type == Variable::CCHARS || v->type == Variable::WCHARS || v->type == Variable::UCHARS ||
-           (bytesToo && v->type == Variable::BYTES);
+           (bytesToo && (v->type == Variable::BYTES || v->type == Variable::RAWBYTES));
 }
 
 Variable* collectionSetItem(Variable* descriptor, Variable* pair) {
@@ -468,6 +471,8 @@ Variable* newServerProxy(Variable* connection, Variable* oref) {
 }
 
 } // namespace
+
+std::atomic<int> gatewayThreads{0};
 
 // The dispatcher's type hints as markers: n + 1 items, item i the int at i of the hints
 // (MetaType_VARIANT where there is none); a method's result is [VARIANT, markers].
@@ -608,7 +613,11 @@ Variable* guarded(karvo::ExtensionCallbackCode code, Variable* first, Variable* 
 
 // Code 0: a gateway thread's own interpreter state, made and kept until code 1.
 Variable* initThread() {
+    // An interpreter on its way out would end this thread inside the core: the session
+    // ends at once instead (a null result, no further callback).
+    if (_Py_IsFinalizing()) return nullptr;
     PyGILState_STATE state = PyGILState_Ensure();
+    gatewayThreads.fetch_add(1);
     PyObject* done = callDispatcher("initialize-thread-data");
     if (done == nullptr) reportAndClear("initialize-thread-data of a gateway thread");
     Py_XDECREF(done);
@@ -633,6 +642,7 @@ Variable* endThread(Variable* first) {
     long long gil = first != nullptr ? first->as_integer() : static_cast<long long>(PyGILState_UNLOCKED);
     savedThreadState = nullptr;
     PyGILState_Release(static_cast<PyGILState_STATE>(gil));
+    gatewayThreads.fetch_sub(1);
     return Variable::new_none();
 }
 

@@ -2,7 +2,9 @@
 // functions, the Constant class and what every type shares (the saved thread state, the
 // dispatcher, argument parsing).
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "Binding.h"
 
@@ -133,6 +135,12 @@ PyObject* startGatewayServer(PyObject*, PyObject* args) {
                                             hostText.text, sslText.text);
     });
     if (!stopped) {
+        // A listener that failed (Ctrl-C) does not wait for its sessions: their threads get a
+        // moment to finish before the interpreter may go on to exit under them.
+        coreCall([] {
+            for (int i = 0; i < 200 && gatewayThreads.load() > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
         // Ctrl-C stops the listener through the core's own handler, which leaves Python's
         // flag untouched: the interrupt is raised here, with the core's error as its context.
         karvo::ErrorDescriptor const* record = coreCall([] { return karvocore_getLastError(); });
