@@ -478,3 +478,45 @@ def test_a_shutdown_request_ends_the_process_with_its_output_flushed(tmp_path):
     assert child.returncode == 0, err
     lines = [line for line in out.splitlines() if not line.startswith("Gateway Server:")]
     assert lines == ["printed before the server started", "exit handler ran"]
+
+
+# ---- requests on a client connection, while the client waits ----
+
+class Nester:
+    @staticmethod
+    def down(n: int) -> str:
+        if n == 0:
+            return "bottom"
+        native = vorn.GatewayContext.getVORN()
+        return native.classMethodString("%Test.Gateway", "Run", "python_nested", str(n - 1))
+
+
+@pytest.fixture
+def nester():
+    vorn.gateway.register_class(Nester)
+    yield
+    vorn.gateway.disallow_all()
+
+
+def test_reentrant_calls_three_levels_deep(native, nester):
+    assert native.classMethodString("%Test.Gateway", "Run", "python_nested", "3") == "ok"
+    assert native.classMethodString("%Test.Gateway", "Echo", "after") == "after"
+
+
+def test_two_threads_call_back_and_forth_at_once(server, open_connection, nester):
+    natives = [vorn.VORN(open_connection(server)) for _ in range(2)]
+    results, failures = [], []
+
+    def work(native):
+        try:
+            for _ in range(10):
+                results.append(native.classMethodString("%Test.Gateway", "Run", "python_nested", "3"))
+        except Exception as e:  # noqa: BLE001
+            failures.append(e)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in natives]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert failures == [] and results == ["ok"] * 20

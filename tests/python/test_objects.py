@@ -39,6 +39,12 @@ def test_a_server_object_comes_back_as_its_proxy(native, connection, person):
     assert native.classMethodString("Sample.Person", "%New", "Bob", 40).endswith("@Sample.Person")
 
 
+def test_a_holder_passed_to_a_method_takes_its_output(person):
+    ref = vorn.VORNReference("Zed", str)
+    person.invokeVoid("Rename", ref)
+    assert ref.getValue() == "Ada" and person.get("Name") == "Zed"
+
+
 def test_the_same_oref_gives_the_same_proxy(native, person):
     holder = native.classMethodObject("Sample.Person", "%New", "Bob", 40)
     holder.invokeVoid("Marry", person)
