@@ -2,7 +2,6 @@
 played against by the gateway test driver, and requests on a client connection."""
 
 import decimal
-import gc
 import os
 import signal
 import socket
@@ -15,8 +14,8 @@ import time
 import pytest
 import vorn
 import vorn.gateway
-import vornsdk
 from vornsrv import codec
+from test_native_lifetime import run_threads
 from vornsrv.gateway_driver import GatewayDriver, Oref, SocketTransport
 
 
@@ -390,11 +389,7 @@ def test_two_sessions_at_once_and_the_host_calling_the_server(gateway):
         except Exception as e:  # noqa: BLE001
             failures.append(e)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
+    run_threads(work, 2)
     assert failures == []
 
 
@@ -419,6 +414,10 @@ def test_output_of_the_session_thread_goes_to_the_server(gateway, capsys):
     d.disconnect()
     out = capsys.readouterr().out
     assert "another thread's line" in out and "for the server" not in out
+    # The session's end, after the disconnect reply, puts the streams back.
+    deadline = time.monotonic() + 10
+    while isinstance(sys.stdout, vorn._PrintStream._Redirect) and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert not isinstance(sys.stdout, vorn._PrintStream._Redirect)
 
 
@@ -507,16 +506,12 @@ def test_two_threads_call_back_and_forth_at_once(server, open_connection, nester
     natives = [vorn.VORN(open_connection(server)) for _ in range(2)]
     results, failures = [], []
 
-    def work(native):
+    def work(i):
         try:
             for _ in range(10):
-                results.append(native.classMethodString("%Test.Gateway", "Run", "python_nested", "3"))
+                results.append(natives[i].classMethodString("%Test.Gateway", "Run", "python_nested", "3"))
         except Exception as e:  # noqa: BLE001
             failures.append(e)
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in natives]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
+    run_threads(work, 2)
     assert failures == [] and results == ["ok"] * 20

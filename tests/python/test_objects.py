@@ -1,11 +1,10 @@
 """Proxies of server objects (vorn.VORNObject) against the test server."""
 
 import gc
-import sys
-import threading
 
 import pytest
 import vorn
+from test_native_lifetime import run_threads
 
 
 @pytest.fixture
@@ -165,11 +164,7 @@ def test_threads_use_and_drop_proxies_of_one_connection(server, open_connection)
         except Exception as e:  # noqa: BLE001
             failures.append(e)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
+    run_threads(work, 4)
     assert failures == []
     native = vorn.VORN(connection)
     assert flush_releases(native) == 0
