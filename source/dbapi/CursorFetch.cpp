@@ -90,8 +90,9 @@ Variable* Cursor::convert_vector_to_array(std::vector<Variable*>& values) {
 
 void Cursor::fetchFailed(int code) {
     // A 404 mid-result is not sent again: a new run would hand out its rows from the start.
-    std::wstring text = code == REPLY_STATEMENT_NOT_FOUND ? std::wstring(L"Unable to fetch more data: query has been deleted.")
-                                                          : getErrorInfo(code);
+    std::wstring text = code == REPLY_STATEMENT_NOT_FOUND
+                            ? std::wstring(L"Unable to fetch more data: query has been deleted.")
+                            : getErrorInfo(code);
     m_fetchFailure = std::make_shared<SQLException>(code, text);
     throw SQLException(*m_fetchFailure);
 }
@@ -172,6 +173,10 @@ bool Cursor::fetchoneHelper() {
             if (rowEnd >= length && !moreBuffers()) m_currentBuffer = nullptr;
             return true;
         }
+        // This buffer has no more rows: a later call must not index it again from its start
+        // (a step that fails leaves it current).
+        m_rsRow->restart = true;
+        m_rsRow->startOffset = static_cast<int>(length);
         if (!moreBuffers()) {
             m_currentBuffer = nullptr;
             return false;
@@ -192,10 +197,11 @@ ResultSetRow::DataRow* Cursor::keptRow(long long n) {
 }
 
 Variable* Cursor::keptValues(long long n) {
-    std::unique_ptr<ResultSetRow::DataRow, void (*)(ResultSetRow::DataRow*)> row(
-        keptRow(n), [](ResultSetRow::DataRow* r) {
-            if (r != nullptr) r->decrement_reference_count();
-        });
+    std::unique_ptr<ResultSetRow::DataRow, void (*)(ResultSetRow::DataRow*)> row(keptRow(n),
+                                                                                 [](ResultSetRow::DataRow* r) {
+                                                                                     if (r != nullptr)
+                                                                                         r->decrement_reference_count();
+                                                                                 });
     if (!row) throw CoreException(ERROR_INTERNAL, L"null pointer exception");
     return row->getValues();
 }

@@ -44,8 +44,9 @@ bool isEmptyText(Variable const* v) {
 ResultSetRow::DataRow* Cursor::fetchone() {
     throwIfClosed();
     if (m_replyBuffers.empty())
-        throw CoreException(ERROR_USAGE,
-                            L"Either execute has not yet been called, or the previous call of execute did not return a result set");
+        throw CoreException(
+            ERROR_USAGE,
+            L"Either execute has not yet been called, or the previous call of execute did not return a result set");
     const auto indexed = static_cast<long long>(m_keptRows.size());
     if (m_currentBuffer == nullptr && (m_mode == 2 || m_rowNumber >= indexed)) {
         m_scrolled = false;
@@ -108,8 +109,9 @@ Variable* Cursor::fetchRows(unsigned long long limit) {
 Variable* Cursor::fetchmany(Variable const* count) {
     throwIfClosed();
     if (m_replyBuffers.empty())
-        throw CoreException(ERROR_USAGE,
-                            L"Either execute has not yet been called, or the previous call of execute did not return a result set");
+        throw CoreException(
+            ERROR_USAGE,
+            L"Either execute has not yet been called, or the previous call of execute did not return a result set");
     if (count == nullptr) throw CoreException(ERROR_INTERNAL, L"null pointer exception");
     return fetchRows(static_cast<unsigned long long>(count->value.integer));
 }
@@ -117,8 +119,9 @@ Variable* Cursor::fetchmany(Variable const* count) {
 Variable* Cursor::fetchall() {
     throwIfClosed();
     if (m_replyBuffers.empty())
-        throw CoreException(ERROR_USAGE,
-                            L"Either execute has not yet been called, or the previous call of execute did not return a result set");
+        throw CoreException(
+            ERROR_USAGE,
+            L"Either execute has not yet been called, or the previous call of execute did not return a result set");
     return fetchRows(NO_LIMIT);
 }
 
@@ -136,7 +139,8 @@ ResultSetRow::DataRow* Cursor::scroll(Variable const* args) {
         Variable const* mode = args->items()[1];
         if (mode != nullptr && mode->type != Variable::NONE && !isEmptyText(mode)) {
             if (mode->equals("absolute")) absolute = true;
-            else if (!mode->equals("relative")) badArgument(L"This mode is not supported - use 'relative' or 'absolute'");
+            else if (!mode->equals("relative"))
+                badArgument(L"This mode is not supported - use 'relative' or 'absolute'");
         }
     }
     const long long v = value->value.integer;
