@@ -52,91 +52,18 @@ constexpr char VALUE[] = "benchmark-value!";
 
 // ---- the responder ----------------------------------------------------------------
 
-std::vector<unsigned char> message(int type, std::vector<unsigned char> const& body) {
-    std::vector<unsigned char> bytes(MESSAGE_HEADER_SIZE + body.size());
-    MessageHeader header(bytes.data());
-    header.setLength(static_cast<int>(body.size()));
-    header.setCount(0);
-    header.setStatementID(0);
-    header.setRaw2ByteInt(12, type);
-    std::copy(body.begin(), body.end(), bytes.begin() + MESSAGE_HEADER_SIZE);
-    return bytes;
-}
-
-std::vector<unsigned char> listBody(void (*fill)(ListWriter&)) {
-    ListWriter writer(LOCALE_UNICODE, false);
-    fill(writer);
-    return std::vector<unsigned char>(writer.getBuffer(), writer.getBuffer() + writer.getOffset());
-}
+using bench::listBody;
+using bench::message;
+using bench::MessageReader;
+using bench::sendAll;
 
 struct CannedReplies {
-    std::vector<unsigned char> handshake, login, native, other;
+    std::vector<unsigned char> handshake = bench::handshakeReply(), login = bench::loginReply(), native, other;
     CannedReplies() {
-        std::vector<unsigned char> hs = {69, 0, 1, 0};  // protocol 69, Unicode server
-        std::vector<unsigned char> name = listBody([](ListWriter& w) { w.set("UNICODE"); });
-        hs.insert(hs.end(), name.begin(), name.end());
-        handshake = message(0, hs);
-        login = message(0, listBody([](ListWriter& w) {
-                            w.set(std::wstring(L"VORN benchmark responder Version 2024.1.0|"));
-                            w.set(1LL);
-                            w.set(0LL);
-                            w.set(0LL);
-                            w.set(std::wstring(L"1000"));
-                            w.setEmpty();
-                            w.set(32LL);
-                        }));
         native = message(SYSIO_STATUS, listBody([](ListWriter& w) { w.set(VALUE); }));
         other = message(0, {});
     }
 };
-
-// Reads whole messages off a blocking socket through a buffer, so that one recv usually
-// brings a whole request.
-class MessageReader {
-public:
-    explicit MessageReader(int fd) : fd(fd), buffer(1 << 16) {}
-    // Header and body of the next message, or false when the peer closed.
-    bool next(unsigned char const*& msg, size_t& size) {
-        std::memmove(buffer.data(), buffer.data() + start, end - start);
-        end -= start;
-        start = 0;
-        if (!fill(MESSAGE_HEADER_SIZE)) return false;
-        MessageHeader header(buffer.data());
-        size_t length = static_cast<size_t>(static_cast<unsigned>(header.getLength()));
-        if (length > (64u << 20)) return false;
-        size = MESSAGE_HEADER_SIZE + length;
-        if (size > buffer.size()) buffer.resize(size);
-        if (!fill(size)) return false;
-        msg = buffer.data();
-        start = size;
-        return true;
-    }
-
-private:
-    bool fill(size_t need) {
-        while (end < need) {
-            ssize_t got = ::recv(fd, buffer.data() + end, buffer.size() - end, 0);
-            if (got > 0) end += static_cast<size_t>(got);
-            else if (got < 0 && errno == EINTR) continue;
-            else return false;
-        }
-        return true;
-    }
-    int fd;
-    std::vector<unsigned char> buffer;
-    size_t start = 0, end = 0;
-};
-
-bool sendAll(int fd, unsigned char const* bytes, size_t n) {
-    while (n > 0) {
-        ssize_t sent = ::send(fd, bytes, n, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        bytes += sent;
-        n -= static_cast<size_t>(sent);
-    }
-    return true;
-}
 
 // Answers every request with a valid reply carrying its sequence number and statement id.
 void serve(int fd, CannedReplies const& canned) {
@@ -163,19 +90,9 @@ void serve(int fd, CannedReplies const& canned) {
     ::close(fd);
 }
 
-[[noreturn]] void runResponder(int listener, int readyPipe) {
-    CannedReplies canned;
-    char ready = 'R';
-    if (::write(readyPipe, &ready, 1) != 1) _exit(1);
-    ::close(readyPipe);
-    for (;;) {
-        int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            _exit(0);
-        }
-        std::thread(serve, fd, std::cref(canned)).detach();
-    }
+void serveCanned(int fd) {
+    static CannedReplies const canned;
+    serve(fd, canned);
 }
 
 // ---- measuring ----------------------------------------------------------------------
@@ -187,8 +104,8 @@ long long nowNs(clockid_t clock) {
 }
 
 struct Samples {
-    std::vector<long long> ns;  // wall time of each call
-    long long cpuNs = 0;        // this process's CPU time over all calls
+    std::vector<long long> ns; // wall time of each call
+    long long cpuNs = 0;       // this process's CPU time over all calls
     long long calls = 0;
 
     double percentileUs(double p) {
@@ -278,29 +195,9 @@ int main(int argc, char** argv) {
     }
 
     // The responder is forked before this process starts any thread.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0) die("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
-    if (::listen(listener, 8) != 0) die("listen");
-    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) die("getsockname");
-    int port = ntohs(address.sin_port);
-    int ready[2];
-    if (::pipe(ready) != 0) die("pipe");
-    pid_t responder = ::fork();
-    if (responder < 0) die("fork");
-    if (responder == 0) {
-        ::close(ready[0]);
-        runResponder(listener, ready[1]);
-    }
-    ::close(listener);
-    ::close(ready[1]);
-    char byte;
-    if (::read(ready[0], &byte, 1) != 1) die("responder did not start");
-    ::close(ready[0]);
+    const bench::Responder responder = bench::startResponder(serveCanned);
+    if (responder.port < 0) die("responder");
+    const int port = responder.port;
 
     int status = 0;
     try {
@@ -323,7 +220,7 @@ int main(int argc, char** argv) {
         std::vector<unsigned char> sent(vorn->getOutStream()->getWriter()->getMessageBuffer(),
                                         vorn->getOutStream()->getWriter()->getMessageBuffer() + request.size());
         limit.call();
-        for (int i : {4, 5, 6, 7}) sent[i] = request[i];  // the sequence numbers differ
+        for (int i : {4, 5, 6, 7}) sent[i] = request[i]; // the sequence numbers differ
         if (sent != request || first == nullptr || first->toString() != L"benchmark-value!" ||
             limit.lastReplySize() != MESSAGE_HEADER_SIZE + std::strlen(VALUE) + 2) {
             std::fprintf(stderr, "native_bench: the two clients do not exchange the same bytes\n");
@@ -360,7 +257,6 @@ int main(int argc, char** argv) {
         status = 1;
     }
 
-    ::kill(responder, SIGTERM);
-    ::waitpid(responder, nullptr, 0);
+    bench::stopResponder(responder);
     return status;
 }
