@@ -33,6 +33,14 @@ struct Obtained {
 
 [[noreturn]] void badArgument(wchar_t const* text) { throw CoreException(ERROR_ARG_BAD, text); }
 
+// The common first steps of the fetch operations.
+void throwUnlessResult(Cursor& cursor) {
+    cursor.throwIfClosed();
+    if (cursor.m_replyBuffers.empty())
+        throw CoreException(ERROR_USAGE, L"Either execute has not yet been called, or the previous call of execute "
+                                         L"did not return a result set");
+}
+
 bool isEmptyText(Variable const* v) {
     return (v->type == Variable::CCHARS || v->type == Variable::WCHARS || v->type == Variable::UCHARS) && v->size == 0;
 }
@@ -42,11 +50,7 @@ bool isEmptyText(Variable const* v) {
 // ---- fetchone ----
 
 ResultSetRow::DataRow* Cursor::fetchone() {
-    throwIfClosed();
-    if (m_replyBuffers.empty())
-        throw CoreException(
-            ERROR_USAGE,
-            L"Either execute has not yet been called, or the previous call of execute did not return a result set");
+    throwUnlessResult(*this);
     const auto indexed = static_cast<long long>(m_keptRows.size());
     if (m_currentBuffer == nullptr && (m_mode == 2 || m_rowNumber >= indexed)) {
         m_scrolled = false;
@@ -107,21 +111,13 @@ Variable* Cursor::fetchRows(unsigned long long limit) {
 }
 
 Variable* Cursor::fetchmany(Variable const* count) {
-    throwIfClosed();
-    if (m_replyBuffers.empty())
-        throw CoreException(
-            ERROR_USAGE,
-            L"Either execute has not yet been called, or the previous call of execute did not return a result set");
+    throwUnlessResult(*this);
     if (count == nullptr) throw CoreException(ERROR_INTERNAL, L"null pointer exception");
     return fetchRows(static_cast<unsigned long long>(count->value.integer));
 }
 
 Variable* Cursor::fetchall() {
-    throwIfClosed();
-    if (m_replyBuffers.empty())
-        throw CoreException(
-            ERROR_USAGE,
-            L"Either execute has not yet been called, or the previous call of execute did not return a result set");
+    throwUnlessResult(*this);
     return fetchRows(NO_LIMIT);
 }
 
