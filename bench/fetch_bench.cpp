@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "BenchSupport.h"
 #include "Connection.h"
 #include "CoreException.h"
 #include "Cursor.h"
@@ -29,6 +28,7 @@
 #include "ListWriter.h"
 #include "MessageHeader.h"
 #include "MessageTypes.h"
+#include "Responder.h"
 #include "ResultSetRow.h"
 #include "Variable.h"
 
@@ -143,11 +143,7 @@ void serveRows(int fd) {
 
 // ---- measuring ----------------------------------------------------------------------
 
-long long cpuNs() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
+long long cpuNs() { return bench::nowNs(CLOCK_PROCESS_CPUTIME_ID); }
 
 size_t heapInUse() { return mallinfo2().uordblks; }
 
@@ -204,24 +200,17 @@ long long expectedSum() {
     return sum;
 }
 
-long long argument(int argc, char** argv, char const* name, long long fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return std::atoll(argv[i + 1]);
-    return fallback;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    g_rows = argument(argc, argv, "--rows", 1000000);
-    const int rounds = static_cast<int>(argument(argc, argv, "--rounds", 5));
+    g_rows = bench::argument(argc, argv, "--rows", 1000000);
+    const int rounds = bench::argument(argc, argv, "--rounds", 5);
     if (g_rows < 1 || rounds < 1) {
         std::fprintf(stderr, "usage: fetch_bench [--rows N] [--rounds R]\n");
         return 2;
     }
     rowBuffers(); // made once, before the fork, so both sides hold the same bytes
-    const bench::Responder responder = bench::startResponder(serveRows);
-    if (responder.port < 0) die("the responder did not start");
+    const bench::Responder responder(serveRows);
 
     int status = 0;
     try {
@@ -275,6 +264,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fetch_bench: %ls\n", e.wwhat().c_str());
         status = 1;
     }
-    bench::stopResponder(responder);
     return status;
 }

@@ -4,96 +4,28 @@
 // in the same run, interleaved round by round, so that both see the same machine.
 //
 //     native_bench [--calls N] [--rounds R] [--warmup W]
+//     native_bench --responder
 //
 // Prints the median and 99th percentile of the microseconds per call, the client's CPU
-// time per call (this process only: the responder runs in its own) and the ratio.
+// time per call (this process only: the responder runs in its own) and the ratio. With
+// --responder it is only the responder, for the Python benchmark: it prints
+// "LISTENING <port>" and serves until its standard input closes.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "BenchSupport.h"
-#include "BufferWriter.h"
 #include "Connection.h"
-#include "ListWriter.h"
-#include "MessageHeader.h"
-#include "MessageTypes.h"
+#include "NativeBench.h"
 #include "OutStream.h"
 #include "VORN.h"
-#include "Variable.h"
 
 using namespace karvo;
 
 namespace {
 
-constexpr int SYSIO_STATUS = 0xCA00;
-// What the canned reply of every native request holds: a 16-byte 8-bit text.
-constexpr char VALUE[] = "benchmark-value!";
-
-[[noreturn]] void die(char const* what) {
-    std::fprintf(stderr, "native_bench: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
-
-// ---- the responder ----------------------------------------------------------------
-
-using bench::listBody;
-using bench::message;
-using bench::MessageReader;
-using bench::sendAll;
-
-struct CannedReplies {
-    std::vector<unsigned char> handshake = bench::handshakeReply(), login = bench::loginReply(), native, other;
-    CannedReplies() {
-        native = message(SYSIO_STATUS, listBody([](ListWriter& w) { w.set(VALUE); }));
-        other = message(0, {});
-    }
-};
-
-// Answers every request with a valid reply carrying its sequence number and statement id.
-void serve(int fd, CannedReplies const& canned) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    MessageReader reader(fd);
-    std::vector<unsigned char> reply;
-    unsigned char const* msg;
-    size_t size;
-    while (reader.next(msg, size)) {
-        MessageHeader request(const_cast<unsigned char*>(msg));
-        int type = request.getMessageType();
-        if (type == messageTypeCode(MESSAGE_DISCONNECT)) break;
-        if (type >= SYSIO_OP_BASE) reply = canned.native;
-        else if (type == messageTypeCode(MESSAGE_HANDSHAKE)) reply = canned.handshake;
-        else if (type == messageTypeCode(MESSAGE_CONNECT)) reply = canned.login;
-        else if (type == messageTypeCode(SQL_AUTOCOMMIT_ON) || type == messageTypeCode(SQL_AUTOCOMMIT_OFF)) continue;
-        else reply = canned.other;
-        MessageHeader header(reply.data());
-        header.setCount(request.getCount());
-        header.setStatementID(request.getRaw4ByteInt(8));
-        if (!sendAll(fd, reply.data(), reply.size())) break;
-    }
-    ::close(fd);
-}
-
-void serveCanned(int fd) {
-    static CannedReplies const canned;
-    serve(fd, canned);
-}
+using namespace native_bench;
 
 // ---- measuring ----------------------------------------------------------------------
 
@@ -104,8 +36,8 @@ long long nowNs(clockid_t clock) {
 }
 
 struct Samples {
-    std::vector<long long> ns; // wall time of each call
-    long long cpuNs = 0;       // this process's CPU time over all calls
+    std::vector<long long> ns;  // wall time of each call
+    long long cpuNs = 0;        // this process's CPU time over all calls
     long long calls = 0;
 
     double percentileUs(double p) {
@@ -129,54 +61,6 @@ void measure(Samples& samples, int calls, Call&& call) {
     samples.calls += calls;
 }
 
-// The request of NATIVE_GET ^bench(1), written as karvo::VORN writes it.
-std::vector<unsigned char> getRequest(Variable const* target, Variable const* subscript) {
-    BufferWriter writer(LOCALE_UNICODE, false);
-    writer.writeHeaderSysio(NATIVE_GET);
-    writer.set(target);
-    writer.set(1LL);
-    writer.set(subscript);
-    writer.writeDataLength();
-    return std::vector<unsigned char>(writer.getMessageBuffer(), writer.getMessageBuffer() + writer.messageSize());
-}
-
-// The limit: the same bytes over a plain socket, one send and (usually) one recv per call.
-class PingPong {
-public:
-    PingPong(int port, std::vector<unsigned char> request) : request(std::move(request)) {
-        fd = bench::connectLoopback(port);
-        if (fd < 0) die("connect");
-        reply.resize(1 << 16);
-    }
-    ~PingPong() { ::close(fd); }
-
-    void call() {
-        sequence += 2;
-        MessageHeader(request.data()).setCount(sequence);
-        if (!sendAll(fd, request.data(), request.size())) die("send");
-        size_t got = 0, need = MESSAGE_HEADER_SIZE;
-        while (got < need) {
-            ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
-            if (n <= 0) die("recv");
-            got += static_cast<size_t>(n);
-            if (got >= MESSAGE_HEADER_SIZE) {
-                MessageHeader header(reply.data());
-                need = MESSAGE_HEADER_SIZE + static_cast<size_t>(header.getLength());
-                if (header.getCount() != sequence) die("reply out of step");
-            }
-        }
-        replySize = got;
-    }
-    size_t lastReplySize() const { return replySize; }
-
-private:
-    int fd;
-    int sequence = -1;
-    std::vector<unsigned char> request;
-    std::vector<unsigned char> reply;
-    size_t replySize = 0;
-};
-
 int argument(int argc, char** argv, char const* name, int fallback) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
@@ -194,10 +78,37 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (argc == 2 && std::strcmp(argv[1], "--responder") == 0) {
+        int port = 0;
+        int listener = listenLoopback(port);
+        std::printf("LISTENING %d\n", port);
+        std::fflush(stdout);
+        // Ends with its parent: when the standard input closes.
+        std::thread([] {
+            char byte;
+            while (::read(0, &byte, 1) > 0) {
+            }
+            _exit(0);
+        }).detach();
+        serveForever(listener);
+    }
+
     // The responder is forked before this process starts any thread.
-    const bench::Responder responder = bench::startResponder(serveCanned);
-    if (responder.port < 0) die("responder");
-    const int port = responder.port;
+    int port = 0;
+    int listener = listenLoopback(port);
+    int ready[2];
+    if (::pipe(ready) != 0) die("pipe");
+    pid_t responder = ::fork();
+    if (responder < 0) die("fork");
+    if (responder == 0) {
+        ::close(ready[0]);
+        runResponder(listener, ready[1]);
+    }
+    ::close(listener);
+    ::close(ready[1]);
+    char byte;
+    if (::read(ready[0], &byte, 1) != 1) die("responder did not start");
+    ::close(ready[0]);
 
     int status = 0;
     try {
@@ -220,7 +131,7 @@ int main(int argc, char** argv) {
         std::vector<unsigned char> sent(vorn->getOutStream()->getWriter()->getMessageBuffer(),
                                         vorn->getOutStream()->getWriter()->getMessageBuffer() + request.size());
         limit.call();
-        for (int i : {4, 5, 6, 7}) sent[i] = request[i]; // the sequence numbers differ
+        for (int i : {4, 5, 6, 7}) sent[i] = request[i];  // the sequence numbers differ
         if (sent != request || first == nullptr || first->toString() != L"benchmark-value!" ||
             limit.lastReplySize() != MESSAGE_HEADER_SIZE + std::strlen(VALUE) + 2) {
             std::fprintf(stderr, "native_bench: the two clients do not exchange the same bytes\n");
@@ -257,6 +168,7 @@ int main(int argc, char** argv) {
         status = 1;
     }
 
-    bench::stopResponder(responder);
+    ::kill(responder, SIGTERM);
+    ::waitpid(responder, nullptr, 0);
     return status;
 }

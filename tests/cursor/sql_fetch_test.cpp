@@ -273,7 +273,7 @@ TEST(SqlFetch, ANewResultNeverShowsRowsOfTheOldOne) {
             EXPECT_EQ(next(*other), 6);
         } else {
             s.exec(ALL, {I(4)});
-            EXPECT_TRUE(s.connection->parkedReplies.empty() || c.readEarly);
+            EXPECT_TRUE(s.connection->parkedReplies.empty());
             std::vector<long long> got;
             for (long long k = next(*s.cursor); k != -1; k = next(*s.cursor)) got.push_back(k);
             EXPECT_EQ(got, keys(5, 8));
