@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "Connection.h"
 #include "ListWriter.h"
 #include "MessageHeader.h"
 #include "MessageTypes.h"
@@ -226,6 +227,13 @@ private:
 
     pid_t pid = -1;
 };
+
+// A connection logged in to the responder on port (the caller's reference).
+inline karvo::Connection* connectTo(int port) {
+    karvo::Connection* connection = karvo::Connection::createConnection();
+    connection->connect(L"127.0.0.1", port, L"USER", L"_SYSTEM", L"SYS", 10, false, L"", nullptr, true, 0, L"");
+    return connection;
+}
 
 // ---- measuring ----
 
