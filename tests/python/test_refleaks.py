@@ -34,22 +34,33 @@ def c_heap_in_use():
     return info.uordblks + info.hblkhd
 
 
-def steady(call, *watched, loops=LOOPS, warmup=200, slack=10):
-    """Runs call loops times (after a warm-up) and checks what it may not leak."""
+def steady(call, *watched, loops=LOOPS, warmup=200, slack=10, windows=1):
+    """Runs call loops times (after a warm-up) and checks what it may not leak. With several
+    windows the least growth counts: a leak grows in every window, a cache warming up only
+    in the first ones."""
     for _ in range(warmup):
         call()
-    gc.collect()
-    counts = [sys.getrefcount(w) for w in watched]
-    blocks = sys.getallocatedblocks()
-    heap = c_heap_in_use()
-    for _ in range(loops):
-        call()
-    gc.collect()
-    assert [sys.getrefcount(w) for w in watched] == counts
+    # Objects the whole interpreter shares (None, small integers) have counts that other code
+    # moves; a leak of them would show in the blocks.
+    watched = [w for w in watched if sys.getrefcount(w) < 1000]
+    grown_blocks = grown_heap = None
+    for _ in range(windows):
+        gc.collect()
+        counts = [sys.getrefcount(w) for w in watched]
+        blocks = sys.getallocatedblocks()
+        heap = c_heap_in_use()
+        for _ in range(loops):
+            call()
+        gc.collect()
+        assert [sys.getrefcount(w) for w in watched] == counts
+        grown = sys.getallocatedblocks() - blocks
+        grown_blocks = grown if grown_blocks is None else min(grown_blocks, grown)
+        grown = c_heap_in_use() - heap
+        grown_heap = grown if grown_heap is None else min(grown_heap, grown)
     # A leak of one object per call would be loops blocks; caches warming up are far fewer.
-    assert sys.getallocatedblocks() - blocks < loops // slack
+    assert grown_blocks < loops // slack
     if not SANITIZED:  # the sanitizer's allocator does not report through mallinfo
-        assert c_heap_in_use() - heap < 64 * 1024
+        assert grown_heap < 64 * 1024
 
 
 ARGUMENTS = [None, True, 5, 2 ** 70, 1.5, Decimal("1.5"), Decimal(10 ** 40), "text", "\U0001F600", b"bytes",
@@ -138,10 +149,10 @@ def remote_native(remote):
     connection.close()
 
 
-def steady_calls(call, *watched):
+def steady_calls(call, *watched, warmup=150):
     """As steady, with fewer loops: every call is a round trip to the server, and free lists
-    settle over the many objects of a call."""
-    steady(call, *watched, loops=NATIVE_LOOPS, warmup=150, slack=4)
+    settle slowly over the many kinds of objects of a call (up to a few thousand calls)."""
+    steady(call, *watched, loops=NATIVE_LOOPS, warmup=warmup, slack=4, windows=3)
 
 
 @pytest.mark.parametrize("value", NATIVE_ARGUMENTS, ids=[type(a).__name__ for a in NATIVE_ARGUMENTS])
@@ -192,7 +203,9 @@ def test_every_other_vorn_method_does_not_leak(remote_native):
         native.getServerVersion(), native.getProductVersion(), native._is_unicode, native._locale
         list(native.node("^leak")), list(native.node("^leak")[0:"z"].items()), list(native.iterator("^leak").items())
 
-    steady_calls(call, native, holder, listed, host)
+    # Its many kinds of objects fill the free lists slowly (150 calls in, the next 400 still
+    # add up to 180 blocks), and the batched release of host objects holds a varying number.
+    steady_calls(call, native, holder, listed, host, warmup=400)
 
 
 def test_native_failures_do_not_leak(remote_native):
