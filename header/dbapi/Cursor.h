@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Connection.h"
 #include "CoreObject.h"
 #include "Export.h"
 #include "ParameterDictionary.h"
@@ -30,6 +31,14 @@ class ParameterCollection;
 class Parser;
 class Variable;
 
+// Prepare ("PP"), the server's text of an error code ("OE") and the four executions: a
+// prepared query or update ("PQ", "PU") and one prepared and run in one exchange ("DQ", "DU").
+inline constexpr unsigned char SQL_PREPARE[3] = {'P', 'P', 0};
+inline constexpr unsigned char SQL_GET_SERVER_ERROR[3] = {'O', 'E', 0};
+inline constexpr unsigned char SQL_PREPARED_QUERY_EXECUTE[3] = {'P', 'Q', 0};
+inline constexpr unsigned char SQL_DIRECT_QUERY[3] = {'D', 'Q', 0};
+inline constexpr unsigned char SQL_PREPARED_UPDATE_EXECUTE[3] = {'P', 'U', 0};
+inline constexpr unsigned char SQL_DIRECT_UPDATE[3] = {'D', 'U', 0};
 // Fetch requests; none of them has a body except "FR".
 inline constexpr unsigned char SQL_FETCH_DATA[3] = {'F', 'D', 0};
 inline constexpr unsigned char SQL_GET_RESULT_SET_OBJECT[3] = {'F', 'R', 0};
@@ -37,6 +46,14 @@ inline constexpr unsigned char SQL_STORED_PROCEDURE_FETCH_DATA[3] = {'S', 'F', 0
 inline constexpr unsigned char SQL_MULTIPLE_RESULT_SETS_FETCH_DATA[3] = {'M', 'D', 0};
 // Closes the streams of the cursor's statement; body: the integer 0; no reply.
 inline constexpr unsigned char SQL_CLOSE_STREAM[3] = {'C', 'S', 0};
+
+// The codes of an SQL reply header; any other code is an SQL error, whose text "OE" fetches.
+enum ReplyCode : int {
+    REPLY_OK = 0,
+    REPLY_NO_MORE_DATA = 100,   // the last rows of the result
+    REPLY_NO_STREAM = 403,
+    REPLY_STATEMENT_NOT_FOUND = 404,  // the server no longer knows the prepared statement
+};
 
 class KARVO_EXPORT Cursor : public CoreObject {
 public:
@@ -99,6 +116,65 @@ public:
     // Binds the EXEC arguments to the statement's parameters by name.
     void bindExecParameters();
     Parameter* getExecParamByName(std::wstring const& name);
+
+    // ---- prepare and statement metadata ----
+
+    // Prepares m_sql: from the connection's prepared-statement cache when it holds the text
+    // (never for DDL), else with "PP".
+    void prepare();
+    // "PP" under a new statement id; the statement enters the cache when the server allows.
+    void prepareNew();
+    // Takes a cache entry over (no message); false when it cannot be used, and remove set
+    // when the entry no longer fits the statement.
+    bool prepareCached(Connection::CachedPrepare const* entry, bool& remove);
+    // The cache part of prepare, whatever the statement's kind.
+    bool getCachedInfo();
+    // The server's text of an error code ("OE" under the request lock).
+    std::wstring getErrorInfo(int code);
+    // The error exchange of every SQL request meeting an error code: "OE", then SQLException.
+    [[noreturn]] void throwServerError(int code);
+    // Readers of the prepare reply (also of the direct and procedure replies).
+    void checkStatementFeature(BufferReader* reader);
+    void columnInfo(BufferReader* reader);
+    void parameterInfo(BufferReader* reader);
+    void readParameterData(BufferReader* reader, long long count, bool procedureMode);
+
+    // ---- execution ----
+
+    // args: [SQL text (WCHARS or UCHARS), optionally the parameters (an ARRAY, or a
+    // dictionary when named parameters are on)]. Prepares (unless cached) and runs the
+    // statement; a new INTEGER: the row count (-1 after a query).
+    Variable* execute(Variable const* args);
+    // The same, without a prepare of its own: "DQ"/"DU", or "PQ"/"PU" of a cached statement.
+    Variable* directExecute(Variable const* args);
+    // The query road or the update road by the statement's kind.
+    void executeSwitcher();
+    void executeQuery();
+    void executeUpdate();
+    // The four exchanges.
+    void preparedQueryExecute();
+    void sendDirectQueryRequest();
+    void preparedUpdateExecute();
+    void sendDirectUpdateRequest();
+    // A statement the server no longer knows (404) goes again directly, once per execution.
+    void query404();
+    void update404();
+    void handleError100(int code);
+    void handleError504(int code);
+    // The reply now in the input stream becomes the result: its only buffer, and a new row
+    // index from where its reader stands (the fast-select form under feature 1).
+    void setUpResult();
+
+    // ---- parameter writing and conversion ----
+
+    // The parameter block of "PQ"/"DQ" and of "PU"/"DU" into the output stream's message.
+    void writeParameters();
+    void writeUpdateParameters();
+    // Brings the value of a DATE, TIME or POSIXTIME parameter into the server's form.
+    void convertParameterValue(Parameter* parameter);
+    // A long parameter value as it is written: the value itself when it goes inline
+    // (madeNew false), else the handle of its upload (madeNew true: the caller deletes it).
+    Variable* sendStream(long long sqlType, Variable* value, bool& madeNew);
 
     // ---- results ----
 
@@ -201,8 +277,23 @@ public:
     bool m_streamsOpen = false;
     // The text as the caller gave it to preparse: the key of the pre-parse cache.
     std::wstring m_preparseKey;
+    // Re-sends after a 404 that the running execution has made (one at most).
+    int m_resends = 0;
 
 private:
+    // execute (mode 1) and directExecute (mode 0).
+    Variable* run(Variable const* args, int mode);
+    // The parameter block; update selects the rules of writeUpdateParameters.
+    void writeParameterBlock(bool update);
+    // The value of a named parameter in the dictionary of the row (the writers' rules).
+    Variable* dictionaryValue(Parameter* parameter, size_t row, bool update);
+    // Before anything is sent: every named parameter has its entry in the one dictionary.
+    void checkNamedValues(bool update);
+    // A prepared statement of the cache under m_sql taken over, or false (an entry that no
+    // longer fits is erased). The caller holds the request lock.
+    bool takeCachedStatement();
+    // The result's rows, row index and buffers let go (no read-ahead reply is discarded).
+    void dropResult();
     // The value-dependent steps of matching, over the parameters the statement text made:
     // named placeholders, directions of procedure arguments, the counts. The same on a
     // pre-parse cache hit as on the first run.

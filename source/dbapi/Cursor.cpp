@@ -118,7 +118,7 @@ void Cursor::deleteReplyBuffers() {
     m_bufferIndex = -1;
 }
 
-void Cursor::endResult() {
+void Cursor::dropResult() {
     // Rows end before the bodies they point into are freed.
     if (m_rsRow != nullptr) m_rsRow->endResult();
     releaseKeptRows();
@@ -127,6 +127,10 @@ void Cursor::endResult() {
         m_rsRow = nullptr;
     }
     deleteReplyBuffers();
+}
+
+void Cursor::endResult() {
+    dropResult();
     if (m_connection != nullptr && m_statementId != 0) m_connection->discardParkedReply(m_statementId);
 }
 

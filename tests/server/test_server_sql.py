@@ -382,6 +382,20 @@ def test_forget_answers_404(vorn_server_factory, raw_client_factory):
     assert len(srv.take_violations()) == 1
 
 
+def test_forget_direct_answers_the_rows_of_a_direct_query_with_404(vorn_server_factory, raw_client_factory):
+    sql = sql_client(vorn_server_factory(sql_forget="direct"), raw_client_factory)
+    for _ in range(2):
+        sid, meta, rows = sql.direct_query("SELECT 1")
+        assert (meta.type, rows.type) == (0, 404)
+        assert sql.error_text(404) == "Statement %d not found" % sid
+        # Forgotten: an execution under its id is a 404 as well.
+        assert sql.execute_query(sid).type == 404
+        sql.error_text(404)
+    # Prepared statements run as without the knob.
+    sid, m = sql.prepare("SELECT 2")
+    assert (m.type, sql.execute_query(sid).type) == (0, 100)
+
+
 def test_parameter_types_inferred_and_forced(vorn_server_factory, raw_client_factory):
     sql = sql_client(vorn_server_factory(), raw_client_factory)
     sql.run("CREATE TABLE dt (d DATE, t TIME, p POSIXTIME, l LONGVARCHAR, x VARCHAR(9))")
@@ -423,6 +437,11 @@ def test_parameter_types_inferred_and_forced(vorn_server_factory, raw_client_fac
     ("p", 1152921504606846976 + 1500000, "1970-01-01 00:00:01.500000", None),
     ("p", 0, None, (148, "Invalid POSIXTIME value: 0")),
     ("p", "yesterday", None, (148, "Invalid POSIXTIME value: 'yesterday'")),
+    # Digits of other scripts are no date, time or timestamp digits.
+    ("d", "\u0662\u0660\u0662\u0664-\u0660\u0661-\u0661\u0665", None,
+     (146, "Invalid DATE value: '\u0662\u0660\u0662\u0664-\u0660\u0661-\u0661\u0665'")),
+    ("t", "\u0661\u0662:\u0663\u0660", None, (147, "Invalid TIME value: '\u0661\u0662:\u0663\u0660'")),
+    ("p", "\uff12\uff10\uff12\uff14-01-15", None, (148, "Invalid POSIXTIME value: '\uff12\uff10\uff12\uff14-01-15'")),
 ])
 def test_date_and_time_parameters_are_judged(sql, column, value, stored, error):
     sql.run("CREATE TABLE j (d DATE, t TIME, p POSIXTIME)")

@@ -69,7 +69,7 @@ class ServerConfig:
     sql_prepare_flags: int = 5         # bit 0 cacheable, bit 2 no batch row results
     sql_fast_select: bool = True       # grant fast select when the login asks for it
     sql_fast_insert: bool = True       # grant fast insert when the login asks for it
-    sql_forget: str = None             # "once" or "always": executions answered 404
+    sql_forget: str = None             # "once" or "always": executions answered 404; "direct": DQ rows
     sql_batch_error: int = 0           # this row (1-based) of every batch fails
     sql_param_types: dict = None       # parameter number -> SQL type, for every statement
     sql_busy_timeout: float = 2.0      # how long a write waits for another's lock
@@ -94,8 +94,8 @@ class ServerConfig:
                 raise ValueError("the embedded form is not offered with TLS")
             if not 0 <= self.embedded_job < (1 << 32):
                 raise ValueError("a job number is 32 bits")
-        if self.sql_forget not in (None, "once", "always"):
-            raise ValueError("sql_forget is 'once' or 'always'")
+        if self.sql_forget not in (None, "once", "always", "direct"):
+            raise ValueError("sql_forget is 'once', 'always' or 'direct'")
         if self.sql_rows_per_buffer < 0 or self.sql_batch_error < 0:
             raise ValueError("rows per buffer and the batch error row are 0 or more")
         types = self.sql_param_types or {}
@@ -413,8 +413,9 @@ def build_parser():
                      help="never grant fast select, even when the login asks for it")
     sql.add_argument("--sql-no-fast-insert", action="store_true",
                      help="never grant fast insert, even when the login asks for it")
-    sql.add_argument("--sql-forget", choices=["once", "always"],
-                     help="answer the first (or every) execution of a prepared statement with 404")
+    sql.add_argument("--sql-forget", choices=["once", "always", "direct"],
+                     help="answer the first (or every) execution of a prepared statement with 404; "
+                          "direct: the rows reply of every DQ")
     sql.add_argument("--sql-batch-error", type=int, default=0, metavar="N",
                      help="row N (from 1) of every batch fails with an SQL error")
     sql.add_argument("--sql-param-type", action="append", default=[], metavar="N=TYPE",

@@ -287,7 +287,7 @@ def executable(state, msg, forgettable=True):
             raise SqlError(REPLY_NOT_FOUND, "Statement %d not found" % sid)
         refuse("%s for statement id %d, which no prepare made" % (msg.letters, sid), REPLY_NOT_FOUND)
     forget = state.config.sql_forget
-    if forgettable and forget:
+    if forgettable and forget in ("once", "always"):
         state.executions += 1
         if forget == "always" or state.executions == 1:
             state.forget(sid)
@@ -543,6 +543,10 @@ def _direct_query(state, msg):
     meta = Reply(REPLY_OK, feature_items(state, stmt, "DQ")
                  + column_description(state.enc, stmt.columns, stmt.feature)
                  + parameter_description(state, stmt))
+    if state.config.sql_forget == "direct":
+        # Forgotten between its prepare and its run: the rows reply is a 404.
+        state.forget(sid)
+        return [meta, error_reply(state, REPLY_NOT_FOUND, "Statement %d not found" % sid)]
     try:
         return [meta, run_query(state, stmt, sid, rows)]
     except (SqlError, T.ParamError) as e:

@@ -170,9 +170,12 @@ def posix_decode(v):
     return EPOCH + datetime.timedelta(microseconds=micros)
 
 
-_DATE_TEXT = re.compile(r"(\d{4})-(\d{2})-(\d{2})\Z")
-_TIME_TEXT = re.compile(r"(\d{1,2}):(\d{2})(?::(\d{2})(?:\.(\d{1,9}))?)?\Z")
-_STAMP_TEXT = re.compile(r"(\d{4})-(\d{2})-(\d{2})(?:[ T](\d{1,2}):(\d{2})(?::(\d{2})(?:\.(\d{1,9}))?)?)?\Z")
+# ASCII digits only: a server reads no other digits in a date (Python's \d would take
+# any decimal digit of Unicode, and int() would read them).
+_DATE_TEXT = re.compile(r"(\d{4})-(\d{2})-(\d{2})\Z", re.ASCII)
+_TIME_TEXT = re.compile(r"(\d{1,2}):(\d{2})(?::(\d{2})(?:\.(\d{1,9}))?)?\Z", re.ASCII)
+_STAMP_TEXT = re.compile(r"(\d{4})-(\d{2})-(\d{2})(?:[ T](\d{1,2}):(\d{2})(?::(\d{2})(?:\.(\d{1,9}))?)?)?\Z",
+                         re.ASCII)
 
 
 def parse_date(text):

@@ -1,0 +1,351 @@
+// Statement execution: execute and directExecute, the query and update roads, the four
+// execute requests, the re-send of a statement the server no longer knows, and the set-up of
+// a result whose rows the fetch operations read.
+
+#include <memory>
+#include <mutex>
+
+#include "BufferReader.h"
+#include "BufferWriter.h"
+#include "Column.h"
+#include "Connection.h"
+#include "CoreException.h"
+#include "Cursor.h"
+#include "InStream.h"
+#include "OutStream.h"
+#include "ParameterCollection.h"
+#include "ParameterDictionary.h"
+#include "Variable.h"
+
+namespace karvo {
+
+namespace {
+
+[[noreturn]] void nullPointer() { throw CoreException(ERROR_INTERNAL, L"null pointer exception"); }
+
+std::wstring sqlText(Variable const* value) {
+    if (value->type == Variable::WCHARS) return std::wstring(value->as<wchar_t>(), value->size);
+    if (value->type == Variable::UCHARS) {
+        // Unit by unit: a surrogate pair stays two characters.
+        char16_t const* units = value->as<char16_t>();
+        std::wstring text(value->size, L'\0');
+        for (unsigned long long i = 0; i < value->size; ++i) text[i] = static_cast<wchar_t>(units[i]);
+        return text;
+    }
+    throw CoreException(ERROR_ARG_BAD, L"Invalid SQL string type");
+}
+
+// Statements that run a stored procedure: CALL, "? = CALL" and the kinds procedure handling
+// gives them.
+bool procedureKind(int statementType) {
+    switch (statementType) {
+    case STATEMENT_CALL:
+    case STATEMENT_CALL_RETURN:
+    case STATEMENT_PROC_DIRECT_QUERY:
+    case STATEMENT_PROC_DIRECT_UPDATE:
+    case STATEMENT_PROC_QUERY:
+    case STATEMENT_PROC_UPDATE: return true;
+    default: return false;
+    }
+}
+
+// Never a silent success: a procedure is refused until the cursor can run one.
+[[noreturn]] void procedureRoad() {
+    throw CoreException(ERROR_SUPPORT_UNIMPLEMENTED,
+                        L"Running CALL and EXEC statements (stored procedures) is not supported yet");
+}
+
+bool isDDL(int statementType) { return statementType == STATEMENT_DDL_ALTER || statementType == STATEMENT_DDL; }
+
+bool goesAnyRoad(int statementType) {
+    return statementType == STATEMENT_QUERY || statementType == STATEMENT_UPDATE || isDDL(statementType);
+}
+
+bool isError(int code) { return code != REPLY_OK && code != REPLY_NO_MORE_DATA; }
+
+} // namespace
+
+Variable* Cursor::execute(Variable const* args) { return run(args, 1); }
+
+Variable* Cursor::directExecute(Variable const* args) { return run(args, 0); }
+
+Variable* Cursor::run(Variable const* args, int mode) {
+    throwIfClosed();
+    cleanUp();
+    m_userValues.clear();
+    m_dictionaries.clear();
+    // The caller's values are read during this call only: no pointer to them outlives it.
+    struct Forget {
+        Cursor* cursor;
+        ~Forget() {
+            cursor->m_userValues.clear();
+            cursor->m_dictionaries.clear();
+            cursor->m_currentDictionary = nullptr;
+        }
+    } forget{this};
+
+    if (args == nullptr || args->type != Variable::ARRAY || args->size == 0 || args->items()[0] == nullptr)
+        nullPointer();
+    const std::wstring sql = sqlText(args->items()[0]);
+    if (args->size == 2) {
+        Variable* parameters = args->items()[1];
+        if (parameters == nullptr) nullPointer();
+        if (parameters->type == Variable::EXTENSION_OBJECT) {
+            if (!m_namedParamstyle)
+                throw CoreException(ERROR_ARG_BAD, L"Incorrect syntax/unsupported type with batched updates");
+            m_userValues.push_back(parameters);
+            m_dictionaries.push_back(parameters->as<ParameterDictionary>());
+        } else if (parameters->type == Variable::ARRAY) {
+            for (unsigned long long i = 0; i < parameters->size; ++i) m_userValues.push_back(parameters->items()[i]);
+        } else {
+            throw CoreException(ERROR_ARG_BAD, L"Provide parameters in a list format");
+        }
+    }
+    m_mode = mode;
+    try {
+        preparse(sql);
+    } catch (CoreException const&) {
+        // A procedure's arguments are matched by the procedure road: its refusal comes first.
+        if (procedureKind(m_statementType)) procedureRoad();
+        throw;
+    }
+    if (procedureKind(m_statementType) || (m_execParameters != nullptr && !m_execParameters->isEmpty()))
+        procedureRoad();
+    // Both roads replace the previous result: after an update its rows and columns are gone.
+    if (goesAnyRoad(m_statementType)) cleanUpQuery();
+    // A name the dictionary lacks is refused before the prepare is sent.
+    checkNamedValues(m_statementType != STATEMENT_QUERY);
+    m_resends = 0;
+    if (mode == 1) prepare();
+    executeSwitcher();
+    return Variable::new_integer(m_rowcount);
+}
+
+void Cursor::executeSwitcher() {
+    if (m_closed) throw CoreException(ERROR_LINK_CURSOR_CLOSED);
+    if (m_connection == nullptr || m_connection->isClosed()) throw CoreException(ERROR_LINK_CONNECTION_CLOSED);
+    switch (m_statementType) {
+    case STATEMENT_UPDATE:
+    case STATEMENT_DDL_ALTER:
+    case STATEMENT_DDL: executeUpdate(); break;
+    case STATEMENT_QUERY: executeQuery(); break;
+    default: break;  // set-option and USE statements: nothing more runs
+    }
+}
+
+void Cursor::executeQuery() {
+    setEndOfData(false);
+    if (m_mode == 1 || m_mode == 2) {
+        if (m_statementType != STATEMENT_QUERY && m_statementType != STATEMENT_PROC_DIRECT_QUERY &&
+            m_statementType != STATEMENT_PROC_QUERY)
+            throw CoreException(ERROR_SQL_STATEMENT, L"Not a query");
+        if (m_execParameters != nullptr) bindExecParameters();
+        validatePreparedParameters();
+        if (m_mode == 2 || m_statementType == STATEMENT_PROC_QUERY) procedureRoad();
+        preparedQueryExecute();
+        return;
+    }
+    if (m_statementType != STATEMENT_QUERY && m_statementType != STATEMENT_CALL)
+        throw CoreException(ERROR_SQL_STATEMENT, L"Not a query");
+    if (m_execParameters != nullptr) procedureRoad();
+    validateParameters();
+    if (m_statementType == STATEMENT_CALL) throw CoreException(ERROR_SQL_STATEMENT, L"executeQuery called with a non-query.");
+    if (getCachedInfo()) preparedQueryExecute();
+    else sendDirectQueryRequest();
+}
+
+void Cursor::executeUpdate() {
+    if (m_mode == 1 || m_mode == 2) {
+        if (m_statementType == STATEMENT_QUERY || m_statementType == STATEMENT_PROC_QUERY)
+            throw CoreException(ERROR_SQL_STATEMENT, L"Not an update");
+        if (m_execParameters != nullptr) bindExecParameters();
+        validatePreparedParameters();
+        if (m_mode == 2 || m_statementType == STATEMENT_PROC_UPDATE || m_statementType == STATEMENT_PROC_DIRECT_UPDATE)
+            procedureRoad();
+        preparedUpdateExecute();
+    } else {
+        if (m_statementType == STATEMENT_QUERY) throw CoreException(ERROR_SQL_STATEMENT, L"Not an update");
+        if (m_execParameters != nullptr) procedureRoad();
+        validateParameters();
+        if (m_statementType == STATEMENT_CALL) return;
+        if (!isDDL(m_statementType) && getCachedInfo()) preparedUpdateExecute();
+        else sendDirectUpdateRequest();
+    }
+    if (m_batchRows == 0) m_rowcount = m_in->getReader()->getInt();
+}
+
+// ---- the four exchanges ----
+
+void Cursor::preparedQueryExecute() {
+    std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
+    BufferWriter* writer = m_out->getWriter();
+    writer->writeHeaderGateway(SQL_PREPARED_QUERY_EXECUTE);
+    writer->writeStatementID(m_statementId);
+    writeParameters();
+    writer->set(static_cast<long long>(m_queryTimeout));
+    writer->set(0LL);
+    const int sequence = m_connection->getNewSequenceNumber();
+    m_out->send(sequence);
+    // A rows read: with code 0 the next buffer is asked for at once, before this one is read.
+    const int code = m_in->readMessageSql(sequence, m_statementId, READ_FETCH, 0, nullptr, this);
+    m_lastError = code;
+    if (code == REPLY_STATEMENT_NOT_FOUND) {
+        query404();
+        return;
+    }
+    if (code == REPLY_NO_MORE_DATA) setEndOfData(true);
+    else if (code != REPLY_OK) throwServerError(code);
+    setUpResult();
+}
+
+void Cursor::sendDirectQueryRequest() {
+    std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
+    m_statementId = m_connection->getStatementID();
+    BufferWriter* writer = m_out->getWriter();
+    writer->writeHeaderGateway(SQL_DIRECT_QUERY);
+    writer->writeStatementID(m_statementId);
+    writer->set(1LL);
+    writer->set(m_sql);
+    writer->setRawBytes(m_parameterInfo, m_parameterInfoLength);
+    writeParameters();
+    writer->set(static_cast<long long>(m_queryTimeout));
+    writer->set(0LL);
+    const int sequence = m_connection->getNewSequenceNumber();
+    m_out->send(sequence);
+
+    // Two replies under the one sequence number: the statement's metadata, then the rows.
+    int code = m_in->readMessageSql(sequence, m_statementId, READ_SQL, 0, nullptr, this);
+    m_lastError = code;
+    if (isError(code)) throwServerError(code);
+    BufferReader* reply = m_in->getReader();
+    if (m_connection->isFastSelectOption()) checkStatementFeature(reply);
+    columnInfo(reply);
+    parameterInfo(reply);
+    m_connection->addCachedPrepare(this);
+
+    code = m_in->readMessageSql(sequence, m_statementId, READ_FETCH, 0, nullptr, this);
+    m_lastError = code;
+    if (code == REPLY_STATEMENT_NOT_FOUND) {
+        // Sent again once; a server that forgets again gets no further try.
+        if (m_resends == 0) {
+            query404();
+            return;
+        }
+        throwServerError(code);
+    }
+    if (isError(code)) throwServerError(code);
+    if (code == REPLY_NO_MORE_DATA) setEndOfData(true);
+    setUpResult();
+}
+
+void Cursor::preparedUpdateExecute() {
+    std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
+    BufferWriter* writer = m_out->getWriter();
+    writer->writeHeaderGateway(SQL_PREPARED_UPDATE_EXECUTE);
+    writer->writeStatementID(m_statementId);
+    writer->setNull();
+    writer->set(0LL);
+    writeUpdateParameters();
+    const int sequence = m_connection->getNewSequenceNumber();
+    m_out->send(sequence);
+    const int code = m_in->readMessageSql(sequence, m_statementId, READ_SQL, 0, nullptr, this);
+    m_lastError = code;
+    if (code == REPLY_STATEMENT_NOT_FOUND && m_resends == 0) {
+        update404();
+        return;
+    }
+    // A batch's codes are judged by the batch.
+    if (!m_batch && isError(code)) throwServerError(code);
+}
+
+void Cursor::sendDirectUpdateRequest() {
+    std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
+    m_statementId = m_connection->getStatementID();
+    BufferWriter* writer = m_out->getWriter();
+    writer->writeHeaderGateway(SQL_DIRECT_UPDATE);
+    writer->writeStatementID(m_statementId);
+    writer->set(1LL);
+    writer->set(m_sql);
+    writer->setRawBytes(m_parameterInfo, m_parameterInfoLength);
+    writer->setNull();
+    writer->set(0LL);
+    writeUpdateParameters();
+    const int sequence = m_connection->getNewSequenceNumber();
+    m_out->send(sequence);
+    const int code = m_in->readMessageSql(sequence, m_statementId, READ_SQL, 0, nullptr, this);
+    m_lastError = code;
+    if (isError(code)) throwServerError(code);
+    BufferReader* reply = m_in->getReader();
+    if (m_connection->isFastInsertOption()) checkStatementFeature(reply);
+    parameterInfo(reply);
+    if (!isDDL(m_statementType) && m_cacheable) m_connection->addCachedPrepare(this);
+    // The update count (or a batch's results) follows in the reply; the caller reads it.
+}
+
+// ---- 404 ----
+
+namespace {
+
+// The cache entry of a statement the server has forgotten: dropped, so that the statement
+// the direct request prepares takes its place (else every later execution would meet the
+// same 404 and go twice).
+void forgetCachedStatement(Connection* connection, std::wstring const& sql, int statementId) {
+    auto it = connection->preparedCache.find(sql);
+    if (it == connection->preparedCache.end() || it->second == nullptr || it->second->statementId != statementId) return;
+    delete it->second;
+    connection->preparedCache.erase(it);
+}
+
+} // namespace
+
+void Cursor::query404() {
+    // The parameters keep the types the statement was prepared with: the values go again as
+    // they went the first time (converted, uploaded), and the direct reply describes them anew.
+    std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
+    validateParameters();
+    if (m_rsRow != nullptr) {
+        m_rsRow->endResult();
+        m_rsRow->decrement_reference_count();
+        m_rsRow = nullptr;
+    }
+    if (m_statementType == STATEMENT_PROC_DIRECT_QUERY || m_statementType == STATEMENT_PROC_QUERY) procedureRoad();
+    forgetCachedStatement(m_connection, m_sql, m_statementId);
+    ++m_resends;
+    sendDirectQueryRequest();
+}
+
+void Cursor::update404() {
+    std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
+    validatePreparedParameters();
+    if (m_statementType == STATEMENT_PROC_DIRECT_UPDATE || m_statementType == STATEMENT_PROC_UPDATE) procedureRoad();
+    forgetCachedStatement(m_connection, m_sql, m_statementId);
+    ++m_resends;
+    sendDirectUpdateRequest();
+}
+
+void Cursor::handleError100(int code) {
+    if (code == REPLY_NO_MORE_DATA) setEndOfData(true);
+}
+
+void Cursor::handleError504(int code) {
+    if (code == REPLY_NO_MORE_DATA) setEndOfData(true);
+    else if (code == REPLY_STATEMENT_NOT_FOUND) query404();
+}
+
+// ---- the result ----
+
+void Cursor::setUpResult() {
+    // The reply's buffer becomes the result's; the stream reads on into a buffer of its own.
+    BufferReader* reply = m_in->takeReader();
+    dropResult();
+    m_replyBuffers.push_back(reply);
+    m_currentBuffer = reply;
+    m_bufferIndex = 0;
+    ++m_resultCount;
+    m_rowcount = -1;
+    const int start = reply->getOffset();
+    if (m_feature == 1) m_rsRow = new ResultSetRow(m_columns, m_featureArgument, start, this);
+    else m_rsRow = new ResultSetRow(static_cast<unsigned long>(m_columns.size()), start, m_columns, this);
+}
+
+} // namespace karvo
