@@ -22,9 +22,6 @@
  * handle and value types, and the codes at global scope. C can call the entry points that
  * take no values (versions, reference counts, the codes of the last error); values are made
  * only from C++, through karvo::Variable.
- *
- * Not built yet: the DB-API dispatchers (karvocore_executeDBAPI and its two companions).
- * Those entry points check their arguments and then fail with 1028 naming what is missing.
  */
 
 #include <stddef.h>
@@ -399,10 +396,16 @@ KARVO_EXPORT karvocore_value* karvocore_executeVORNReference(int code, karvocore
                                                              karvocore_value* value);
 KARVO_EXPORT karvocore_value* karvocore_executeVORNConnection(karvocore_object* connection, int code,
                                                               karvocore_value* argument);
-/* Not built yet (the SQL cursor): after their argument checks these fail with 1028. */
+/* The SQL cursor's operations (object: the connection for DBAPI_NEW_CURSOR, else a cursor); an
+   operation code outside DBAPICode records 1029 and returns null. */
 KARVO_EXPORT karvocore_value* karvocore_executeDBAPI(int code, karvocore_object* object, karvocore_value* argument);
+/* A fetched row's value: argument is [position], [name] or [[start, stop, step, length]]. */
 KARVO_EXPORT karvocore_value* karvocore_executeDBAPI_fetchvalue(karvocore_object* row, karvocore_value* argument);
 KARVO_EXPORT karvocore_value* karvocore_executeDBAPI_dataRowLength(karvocore_object* row);
+/* 1 when no value of the row is read through the connection (it has no long column, whose
+   values come by stream requests), so a read can meet no server request; 0 otherwise, for a
+   null row and for a row whose result has ended. Records nothing. */
+KARVO_EXPORT int karvocore_executeDBAPI_dataRowIsLocal(karvocore_object* row);
 
 #ifdef __cplusplus
 }
