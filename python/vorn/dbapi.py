@@ -140,23 +140,23 @@ class DataRow(vornsdk.dbapiDataRow):
     """
 
 
-class _TypeObject(frozenset):
+class _TypeObject:
     """A DB-API type object: equal to every SQL type code of its group."""
 
-    def __new__(cls, name: str, codes: Any) -> "_TypeObject":
-        made = super().__new__(cls, codes)
-        made._name = name
-        return made
+    def __init__(self, name: str, codes: set[int]) -> None:
+        self._name = name
+        self._codes = frozenset(codes)
 
     def __eq__(self, other: object) -> bool:
-        if isinstance(other, int):
-            return other in self
-        return super().__eq__(other)
+        if isinstance(other, _TypeObject):
+            return self._codes == other._codes
+        return other in self._codes
 
     def __ne__(self, other: object) -> bool:
         return not self.__eq__(other)
 
-    __hash__ = frozenset.__hash__
+    def __hash__(self) -> int:
+        return hash(self._codes)
 
     def __repr__(self) -> str:
         return f"vorn.dbapi.{self._name}"
