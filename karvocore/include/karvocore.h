@@ -407,6 +407,24 @@ KARVO_EXPORT karvocore_value* karvocore_executeDBAPI_dataRowLength(karvocore_obj
    null row and for a row whose result has ended. Records nothing. */
 KARVO_EXPORT int karvocore_executeDBAPI_dataRowIsLocal(karvocore_object* row);
 
+/* A column value as a cell, for a host that builds its own values: an integer, a double or a
+   null in place, or a value (a new karvocore_value the caller takes over) for every other
+   column type or item, as the column's value reader reads it. The kinds: */
+enum karvocore_cell_kind { KARVOCORE_CELL_NULL = 0, KARVOCORE_CELL_INTEGER = 1, KARVOCORE_CELL_DOUBLE = 2,
+                           KARVOCORE_CELL_VALUE = 3 };
+typedef struct karvocore_cell {
+    int kind;
+    union {
+        long long integer;
+        double real;
+        karvocore_value* value;
+    } u;
+} karvocore_cell;
+/* The value of the row's column at position (negative positions count from the end) as
+   karvocore_executeDBAPI_fetchvalue reads it with [position], written into *cell; 1, or 0
+   after recording the error. */
+KARVO_EXPORT int karvocore_executeDBAPI_fetchcell(karvocore_object* row, long long position, karvocore_cell* cell);
+
 #ifdef __cplusplus
 }
 #endif

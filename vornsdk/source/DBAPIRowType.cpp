@@ -82,6 +82,22 @@ PyObject* readKey(PyObject* object, Variable* key) {
     return variable_to_pyobject(result);
 }
 
+// The value at a position in range, read as a cell: no value is made for an integer, a
+// double or a null.
+PyObject* readPosition(PyObject* object, long long position) {
+    karvocore_cell cell;
+    cell.kind = KARVOCORE_CELL_NULL;
+    bool noHandle = false;
+    int read = 0;
+    rowRead(object, isLocal(object), noHandle, [&](CoreObject* handle) -> Variable* {
+        read = karvocore_executeDBAPI_fetchcell(handle, position, &cell);
+        return nullptr;
+    });
+    if (noHandle) return handleIsNull();
+    if (read == 0) return set_PyRuntimeError_from_core(true);
+    return cellObject(cell);
+}
+
 Py_ssize_t length(PyObject* object) {
     long long n = rowLength(object);
     return n < 0 ? -1 : static_cast<Py_ssize_t>(n);
@@ -91,7 +107,7 @@ PyObject* item(PyObject* object, Py_ssize_t position) {
     long long n = rowLength(object);
     if (n < 0) return nullptr;
     if (position < 0 || position >= n) return indexError();
-    return readKey(object, Variable::new_integer(static_cast<long long>(position)));
+    return readPosition(object, static_cast<long long>(position));
 }
 
 PyObject* subscript(PyObject* object, PyObject* key) {
@@ -102,7 +118,7 @@ PyObject* subscript(PyObject* object, PyObject* key) {
         long long n = rowLength(object);
         if (n < 0) return nullptr;
         if (k < -n || k >= n) return indexError();
-        if (PyLong_CheckExact(key)) return readKey(object, Variable::new_integer(k));
+        if (PyLong_CheckExact(key)) return readPosition(object, k);
         // A bool or another subclass of int goes as the conversion makes it: the core refuses it.
         KeepAlive keep;
         Variable* value = pyobject_to_variable_BORROW(key, keep);
