@@ -55,9 +55,6 @@ bench-connect: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target connect_bench
 	$(BENCH_BUILD)/bin/connect_bench
 
-clean:
-	rm -rf $(BUILD) build-asan $(BENCH_BUILD) build-fuzz
-
 # The DB-API from Python (Release; not part of the tests): fetchall, row iteration and
 # executemany through vorn.dbapi beside the interpreter's floor and, when postgresql and
 # python3-psycopg2 are installed, psycopg2 against a throw-away local cluster.
@@ -71,3 +68,6 @@ bench-dbapi:
 	PIP_ROOT_USER_ACTION=ignore VORN_CMAKE_BUILD_DIR=$(abspath $(BENCH_BUILD)) $(BENCH_BUILD)/python-env/bin/python \
 	  -m pip install -q --no-build-isolation --disable-pip-version-check --no-index .
 	cd $(BENCH_BUILD) && python-env/bin/python $(CURDIR)/bench/python_dbapi_bench.py --build $(abspath $(BENCH_BUILD))
+
+clean:
+	rm -rf $(BUILD) build-asan $(BENCH_BUILD) build-fuzz
