@@ -355,3 +355,62 @@ def test_callproc_nextset_and_lastrowid(cursor):
     cursor.execute("CREATE TABLE logged (id INTEGER)")
     cursor.execute("INSERT INTO logged (id) VALUES (1)")
     assert isinstance(cursor.lastrowid, (int, type(None)))
+
+
+# ---- what the core call may rely on ----
+
+def test_borrowed_values_stay_alive_for_the_call_also_inside_lists_and_dicts(fruit):
+    """Another thread replaces the bytes and texts in the caller's list and dict while the
+    statements run with the interpreter lock released: every statement writes the values it
+    was given, whole (the sanitized build would also see a read of freed memory)."""
+    import threading
+
+    fruit.execute("CREATE TABLE blobs (k INTEGER, b VARBINARY(5000), t VARCHAR(5000))")
+    values = [0, b"a" * 4000, "t" * 4000]
+    named = {"k": 0, "b": b"a" * 4000, "t": "t" * 4000}
+    stop = threading.Event()
+
+    def churn():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            values[1] = bytes([97 + n % 20]) * 4000
+            named["b"] = bytes([97 + n % 20]) * 4000
+            named["t"] = chr(97 + n % 20) * 4000
+
+    churner = threading.Thread(target=churn)
+    churner.start()
+    try:
+        for k in range(1, 101):
+            values[0] = k
+            fruit.execute("INSERT INTO blobs (k, b, t) VALUES (?, ?, ?)", values)
+            named["k"] = -k
+            fruit.execute("INSERT INTO blobs (k, b, t) VALUES (:k, :b, :t)", named)
+    finally:
+        stop.set()
+        churner.join()
+    # Every stored value is one of the whole values that stood there: 4000 times one letter.
+    whole_bytes = sum(fruit.execute("UPDATE blobs SET k = k WHERE b = ?", [bytes([letter]) * 4000])
+                      for letter in range(97, 117))
+    whole_texts = sum(fruit.execute("UPDATE blobs SET k = k WHERE t = ?", [chr(letter) * 4000])
+                      for letter in range(97, 117))
+    assert whole_bytes == 200 and whole_texts == 200
+
+
+def test_a_success_after_a_failure_raises_nothing_stale(fruit, db):
+    """The binding reads the thread's last error only for a failure result."""
+    import threading
+
+    def fail_elsewhere():
+        c = db.cursor()
+        with pytest.raises(dbapi.ProgrammingError):
+            c.execute("SELECT nope FROM fruit")
+
+    with pytest.raises(dbapi.ProgrammingError):
+        fruit.execute("SELECT nope FROM fruit")
+    worker = threading.Thread(target=fail_elsewhere)
+    worker.start()
+    worker.join()
+    assert fruit.execute("UPDATE fruit SET id = id WHERE id = 1") == 1
+    assert fruit.isClosed() is False and fruit.getQueryTimeout() == 0 and fruit.setQueryTimeout(0) is None
+    assert fruit.rowcount == 1
