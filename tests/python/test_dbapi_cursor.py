@@ -307,8 +307,7 @@ def test_scroll(fruit):
         fruit.scroll(-1, mode="absolute")
     with pytest.raises(dbapi.Error, match="only 'int' accepted"):
         fruit.scroll(1.5)
-    with pytest.raises(TypeError):
-        fruit.scroll(1, "absolute")  # mode by keyword only
+    assert fruit.scroll(1, "absolute")[0] == 1, "mode by position too, as PEP 249 writes it"
 
 
 @waits_on_fetch
