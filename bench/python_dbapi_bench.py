@@ -90,20 +90,10 @@ def timed(work):
     return spent, result
 
 
-def touch(rows):
-    for row in rows:
-        for value in row:
-            pass
-
-
-def part_vorn(args):
-    import vorn.dbapi
-
-    connection = vorn.dbapi.connect(hostname="127.0.0.1", port=args.port, namespace="USER", username="_SYSTEM",
-                                    password="SYS")
-    cursor = connection.cursor()
+def fetch_part(kind, cursor):
+    """fetchall or iteration of the bench table through a DB-API cursor; {} for another part."""
     out = {}
-    if args.part == "vorn-fetchall":
+    if kind == "fetchall":
         before = current_kib()
 
         def work():
@@ -114,7 +104,7 @@ def part_vorn(args):
         out["peak_kib"], out["before_kib"] = peak_kib(), before
         out["count"] = len(rows)
         out["checksum"] = sum(map(sum, rows))
-    elif args.part == "vorn-iterate":
+    elif kind == "iterate":
         def work():
             cursor.execute(SELECT)
             count = 0
@@ -125,7 +115,17 @@ def part_vorn(args):
             return count
 
         out["cpu_ns"], out["count"] = timed(work)
-    elif args.part == "vorn-executemany":
+    return out
+
+
+def part_vorn(args):
+    import vorn.dbapi
+
+    connection = vorn.dbapi.connect(hostname="127.0.0.1", port=args.port, namespace="USER", username="_SYSTEM",
+                                    password="SYS")
+    cursor = connection.cursor()
+    out = fetch_part(args.part[len("vorn-"):], cursor)
+    if args.part == "vorn-executemany":
         rows = batch_rows(args.batch_rows)
         cursor.execute("CREATE TABLE batch (a INTEGER, b INTEGER, c DOUBLE, d DOUBLE, e VARCHAR(40), f VARCHAR(40), "
                        "g DATE)")
@@ -170,30 +170,8 @@ def part_psycopg2(args):
 
     connection = psycopg2.connect(host="127.0.0.1", port=args.port, user="bench", dbname="postgres")
     cursor = connection.cursor()
-    out = {}
-    if args.part == "pg-fetchall":
-        before = current_kib()
-
-        def work():
-            cursor.execute(SELECT)
-            return cursor.fetchall()
-
-        out["cpu_ns"], rows = timed(work)
-        out["peak_kib"], out["before_kib"] = peak_kib(), before
-        out["count"] = len(rows)
-        out["checksum"] = sum(map(sum, rows))
-    elif args.part == "pg-iterate":
-        def work():
-            cursor.execute(SELECT)
-            count = 0
-            for row in cursor:
-                for value in row:
-                    pass
-                count += 1
-            return count
-
-        out["cpu_ns"], out["count"] = timed(work)
-    elif args.part == "pg-executemany":
+    out = fetch_part(args.part[len("pg-"):], cursor)
+    if args.part == "pg-executemany":
         rows = batch_rows(args.batch_rows)
         cursor.execute("TRUNCATE batch")
 

@@ -460,15 +460,6 @@ PyObject* getLastrowid(PyObject* object, void*) {
 
 // ---- the type ----
 
-PyObject* Cursor_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* object = type->tp_alloc(type, 0);
-    if (object == nullptr) return nullptr;
-    CursorBody* cursor = self(object);
-    new (&cursor->handle) std::atomic<CoreObject*>(nullptr);
-    new (&cursor->lock) std::recursive_mutex();
-    return object;
-}
-
 // Any arguments are accepted and ignored; a core cursor held before is given up.
 int Cursor_init(PyObject* object, PyObject*, PyObject*) {
     CursorBody* cursor = self(object);
@@ -523,7 +514,7 @@ std::recursive_mutex& cursorLock(PyObject* cursor) { return self(cursor)->lock; 
 
 PyTypeObject dbapiCursorType = [] {
     PyTypeObject t = moduleType("vornsdk.dbapiCursor", sizeof(CursorBody), Cursor_dealloc, "dbapiCursor");
-    t.tp_new = Cursor_new;
+    t.tp_new = lockedRecord_new<CursorBody>;
     t.tp_init = Cursor_init;
     t.tp_iter = PyObject_SelfIter;
     t.tp_iternext = next;
