@@ -23,11 +23,11 @@ Variable* Cursor::getStream(Variable*, bool binary) {
 Variable* Cursor::sendStream(long long, Variable* value, bool& madeNew) {
     if (value == nullptr) throw CoreException(ERROR_INTERNAL, L"null pointer exception");
     madeNew = false;
-    if (value->type == Variable::NONE || (value->size >= 1 && value->size <= INLINE_STREAM_LIMIT)) return value;
-    throw CoreException(ERROR_SUPPORT_UNIMPLEMENTED,
-                        L"Sending a long parameter value of " + std::to_wstring(value->size) +
-                            L" elements (more than 100000, or a value that is no text or bytes) as a stream is "
-                            L"not supported yet");
+    // Numbers and other scalars (size 0) and texts or bytes up to the limit go inline.
+    if (value->size <= INLINE_STREAM_LIMIT) return value;
+    throw CoreException(ERROR_SUPPORT_UNIMPLEMENTED, L"Sending a long parameter value of " +
+                                                         std::to_wstring(value->size) +
+                                                         L" elements (more than 100000) as a stream is not supported yet");
 }
 
 } // namespace karvo

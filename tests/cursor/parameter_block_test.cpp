@@ -196,6 +196,9 @@ TEST(ParameterBlock, LongValuesGoInlineUpToTheirLimitAndDatesConverted) {
     EXPECT_EQ(block(cursor), show(ints({1, 1}) + item(bytes(std::string(100000, 'b')))));
     values.positional(cursor, {bytes(std::string(100001, 'b'))});
     EXPECT_EQ(block(cursor).substr(0, 5), "1028 ");
+    // A number for a long column is short: inline.
+    values.positional(cursor, {I(7)});
+    EXPECT_EQ(block(cursor), show(ints({1, 1, 7})));
 
     // A date parameter carries the day number; the caller's value stays as it was.
     p->m_sqlType = karvo::SQLTYPE_DATE;
