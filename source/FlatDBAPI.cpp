@@ -100,8 +100,9 @@ Variable* karvocore_executeDBAPI(int code, CoreObject* object, Variable* argumen
 
 Variable* karvocore_executeDBAPI_fetchvalue(CoreObject* row, Variable* argument) {
     return guard([&]() -> Variable* {
-        auto* dataRow = static_cast<DataRow*>(need(row, L"row handle"));
-        return readKey(dataRow, rowKey(argument));
+        CoreObject* handle = need(row, L"row handle");
+        Variable const* key = rowKey(argument);
+        return readKey(static_cast<DataRow*>(handle), key);
     });
 }
 
