@@ -90,6 +90,16 @@ def timed(work):
     return spent, result
 
 
+def read_rows(rows):
+    """The one touch loop of every iteration run: each value of each row read; the row count."""
+    count = 0
+    for row in rows:
+        for value in row:
+            pass
+        count += 1
+    return count
+
+
 def fetch_part(kind, cursor):
     """fetchall or iteration of the bench table through a DB-API cursor; {} for another part."""
     out = {}
@@ -107,12 +117,7 @@ def fetch_part(kind, cursor):
     elif kind == "iterate":
         def work():
             cursor.execute(SELECT)
-            count = 0
-            for row in cursor:
-                for value in row:
-                    pass
-                count += 1
-            return count
+            return read_rows(cursor)
 
         out["cpu_ns"], out["count"] = timed(work)
     return out
@@ -152,15 +157,7 @@ def part_floor(args):
         out["count"] = len(rows)
         out["checksum"] = sum(map(sum, rows))
     else:
-        def work():
-            count = 0
-            for row in struct.iter_unpack("<10q", data):
-                for value in row:
-                    pass
-                count += 1
-            return count
-
-        out["cpu_ns"], out["count"] = timed(work)
+        out["cpu_ns"], out["count"] = timed(lambda: read_rows(struct.iter_unpack("<10q", data)))
     return out
 
 
