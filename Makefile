@@ -66,6 +66,14 @@ bench-gateway:
 	  -m pip install -q --no-build-isolation --disable-pip-version-check --no-index .
 	cd $(BENCH_BUILD) && python-env/bin/python $(CURDIR)/bench/python_gateway_bench.py
 
+# A million-row fetch through the cursor beside a plain decoding loop (Release; not part of
+# the tests).
+.PHONY: bench-fetch
+bench-fetch:
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target fetch_bench
+	$(BENCH_BUILD)/bin/fetch_bench
+
 # Connect and login against the test server beside a raw client replaying the same bytes,
 # plain and with TLS (Release; not part of the tests).
 .PHONY: bench-connect

@@ -178,6 +178,13 @@ void Cursor::executeUpdate() {
 
 void Cursor::preparedQueryExecute() {
     std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
+    if (statementInUseElsewhere(m_statementId)) {
+        // Fetches and replies read ahead go by statement id: while another cursor still reads
+        // a result under this one, the statement runs under an id of its own.
+        validateParameters();
+        sendDirectQueryRequest();
+        return;
+    }
     BufferWriter* writer = m_out->getWriter();
     writer->writeHeaderGateway(SQL_PREPARED_QUERY_EXECUTE);
     writer->writeStatementID(m_statementId);
@@ -334,6 +341,7 @@ void Cursor::setUpResult() {
     const int start = reply->getOffset();
     if (m_feature == 1) m_rsRow = new ResultSetRow(m_columns, m_featureArgument, start, this);
     else m_rsRow = new ResultSetRow(static_cast<unsigned long>(m_columns.size()), start, m_columns, this);
+    openedResult();
 }
 
 } // namespace karvo
