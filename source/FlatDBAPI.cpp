@@ -71,10 +71,22 @@ Variable* newCursor(CoreObject* object) {
 
 Variable* none() { return Variable::new_none(); }
 
+// A row handed out: a CORE_OBJECT value that takes over its one reference, or one without an
+// object when there is no row.
+Variable* rowResult(DataRow* row) {
+    if (row == nullptr) return Variable::new_core_object_TRANSFER(nullptr);
+    return karvo::flat::transferToValue(Variable::CORE_OBJECT, row);
+}
+
 Variable* onCursor(int code, Cursor* cursor, Variable* argument) {
     switch (code) {
     case karvo::DBAPI_DIRECT_EXECUTE: return orNone(cursor->directExecute(argument));
     case karvo::DBAPI_EXECUTE: return orNone(cursor->execute(argument));
+    case karvo::DBAPI_FETCHONE: return rowResult(cursor->fetchone());
+    case karvo::DBAPI_FETCHMANY: return orNone(cursor->fetchmany(argument));
+    case karvo::DBAPI_FETCHALL: return orNone(cursor->fetchall());
+    case karvo::DBAPI_SCROLL: return rowResult(cursor->scroll(argument));
+    case karvo::DBAPI_DESCRIPTION: return orNone(cursor->description());
     case karvo::DBAPI_ROWCOUNT: return cursor->get_rowcount();
     case karvo::DBAPI_CLOSE: cursor->close(); return none();
     case karvo::DBAPI_IS_CLOSED: return cursor->isClosed();

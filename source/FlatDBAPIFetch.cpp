@@ -67,6 +67,17 @@ void fillCell(Row& row, size_t c, ColumnKind columnKind, karvocore_cell& cell) {
     }
 }
 
+struct RowRelease {
+    void operator()(Row* row) const { row->decrement_reference_count(); }
+};
+
+// The cells of one row; offsets are the row's (ready), body its bytes.
+// Gives up the values of the cells written so far (after a failure).
+void releaseCells(karvocore_cell* cells, long long count) {
+    for (long long i = 0; i < count; ++i)
+        if (cells[i].kind == KARVOCORE_CELL_VALUE) delete cells[i].u.value;
+}
+
 } // namespace
 
 extern "C" int karvocore_executeDBAPI_fetchcell(CoreObject* object, long long position, karvocore_cell* cell) {
@@ -86,5 +97,69 @@ extern "C" int karvocore_executeDBAPI_fetchcell(CoreObject* object, long long po
         const auto c = static_cast<size_t>(position < 0 ? position + n : position);
         fillCell(*row, c, kindOf(*index, c), *cell);
         return 1;
+    });
+}
+
+extern "C" long long karvocore_executeDBAPI_fetchCells(CoreObject* object, long long limit, karvocore_cell* cells,
+                                                       long long capacity, long long* columns, int* done) {
+    return guard([&]() -> long long {
+        auto* cursor = static_cast<Cursor*>(need(object, L"cursor handle"));
+        need(cells, L"cells");
+        need(columns, L"columns");
+        need(done, L"done");
+        *columns = 0;
+        *done = 0;
+        // The checks of fetchmany and fetchall come with the first fetchone; a cursor without a
+        // row index has had no result.
+        const bool all = limit < 0;
+        if (cursor->m_rsRow == nullptr || cursor->m_replyBuffers.empty()) {
+            Row* none = cursor->fetchone();  // raises the closed and no-result errors
+            if (none != nullptr) none->decrement_reference_count();
+            *done = 1;
+            return 0;
+        }
+        std::vector<ColumnKind> kinds;
+        const size_t n = cursor->m_rsRow->readerCount();
+        kinds.reserve(n);
+        for (size_t c = 0; c < n; ++c) kinds.push_back(kindOf(*cursor->m_rsRow, c));
+        *columns = static_cast<long long>(n);
+        long long rows = n == 0 ? capacity : capacity / static_cast<long long>(n);
+        if (!all && limit < rows) rows = limit;
+        if (rows <= 0) throw karvo::CoreException(karvo::ERROR_ARG_BAD, L"The cells hold no row");
+        // fetchall stops when the rows of the buffers end (the kept rows are not read again).
+        const bool fromBuffers = cursor->m_currentBuffer != nullptr;
+        long long written = 0;
+        try {
+            while (written < rows) {
+                std::unique_ptr<Row, RowRelease> row(cursor->fetchone());
+                if (!row) {
+                    *done = 1;
+                    break;
+                }
+                if (cursor->m_rsRow != nullptr && cursor->m_rsRow->currentRow == row.get())
+                    cursor->m_rsRow->currentRow = nullptr;
+                // Makes the row ready (a fast-select row finds its fields on its first read).
+                std::unique_ptr<Variable> length(row->getDataRowLength());
+                karvocore_cell* rowCells = cells + written * static_cast<long long>(n);
+                size_t c = 0;
+                try {
+                    for (; c < n && c < row->offsets.size(); ++c) fillCell(*row, c, kinds[c], rowCells[c]);
+                    for (; c < n; ++c) rowCells[c].kind = KARVOCORE_CELL_NULL;
+                } catch (...) {
+                    releaseCells(rowCells, static_cast<long long>(c));
+                    throw;
+                }
+                ++written;
+                if (all && fromBuffers && cursor->m_currentBuffer == nullptr) {
+                    *done = 1;
+                    break;
+                }
+            }
+        } catch (...) {
+            releaseCells(cells, written * static_cast<long long>(n));
+            throw;
+        }
+        if (!all && written == limit) *done = 1;
+        return written;
     });
 }

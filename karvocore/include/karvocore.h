@@ -424,6 +424,12 @@ typedef struct karvocore_cell {
    karvocore_executeDBAPI_fetchvalue reads it with [position], written into *cell; 1, or 0
    after recording the error. */
 KARVO_EXPORT int karvocore_executeDBAPI_fetchcell(karvocore_object* row, long long position, karvocore_cell* cell);
+/* The rows of fetchmany (limit rows) or, with limit -1, of fetchall as cells, row after row,
+   at most capacity / columns rows per call; *columns receives the column count and *done is
+   set once the operation has no more rows to give. The rows written, or -1 after recording. */
+KARVO_EXPORT long long karvocore_executeDBAPI_fetchCells(karvocore_object* cursor, long long limit,
+                                                         karvocore_cell* cells, long long capacity, long long* columns,
+                                                         int* done);
 
 #ifdef __cplusplus
 }
