@@ -82,5 +82,19 @@ bench-connect: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target connect_bench
 	$(BENCH_BUILD)/bin/connect_bench
 
+# The DB-API from Python (Release; not part of the tests): fetchall, row iteration and
+# executemany through vorn.dbapi beside the interpreter's floor and, when postgresql and
+# python3-psycopg2 are installed, psycopg2 against a throw-away local cluster.
+.PHONY: bench-dbapi
+bench-dbapi:
+	./scripts/install-deps bench
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target fetch_bench vornsdk
+	rm -rf $(BENCH_BUILD)/python-env
+	/usr/bin/python3 -m venv --system-site-packages $(BENCH_BUILD)/python-env
+	PIP_ROOT_USER_ACTION=ignore VORN_CMAKE_BUILD_DIR=$(abspath $(BENCH_BUILD)) $(BENCH_BUILD)/python-env/bin/python \
+	  -m pip install -q --no-build-isolation --disable-pip-version-check --no-index .
+	cd $(BENCH_BUILD) && python-env/bin/python $(CURDIR)/bench/python_dbapi_bench.py --build $(abspath $(BENCH_BUILD))
+
 clean:
 	rm -rf $(BUILD) build-asan $(BENCH_BUILD) build-fuzz

@@ -22,9 +22,6 @@
  * handle and value types, and the codes at global scope. C can call the entry points that
  * take no values (versions, reference counts, the codes of the last error); values are made
  * only from C++, through karvo::Variable.
- *
- * Not built yet: the DB-API dispatchers (karvocore_executeDBAPI and its two companions).
- * Those entry points check their arguments and then fail with 1028 naming what is missing.
  */
 
 #include <stddef.h>
@@ -399,10 +396,40 @@ KARVO_EXPORT karvocore_value* karvocore_executeVORNReference(int code, karvocore
                                                              karvocore_value* value);
 KARVO_EXPORT karvocore_value* karvocore_executeVORNConnection(karvocore_object* connection, int code,
                                                               karvocore_value* argument);
-/* Not built yet (the SQL cursor): after their argument checks these fail with 1028. */
+/* The SQL cursor's operations (object: the connection for DBAPI_NEW_CURSOR, else a cursor); an
+   operation code outside DBAPICode records 1029 and returns null. */
 KARVO_EXPORT karvocore_value* karvocore_executeDBAPI(int code, karvocore_object* object, karvocore_value* argument);
+/* A fetched row's value: argument is [position], [name] or [[start, stop, step, length]]. */
 KARVO_EXPORT karvocore_value* karvocore_executeDBAPI_fetchvalue(karvocore_object* row, karvocore_value* argument);
 KARVO_EXPORT karvocore_value* karvocore_executeDBAPI_dataRowLength(karvocore_object* row);
+/* 1 when no value of the row is read through the connection (it has no long column, whose
+   values come by stream requests), so a read can meet no server request; 0 otherwise, for a
+   null row and for a row whose result has ended. Records nothing. */
+KARVO_EXPORT int karvocore_executeDBAPI_dataRowIsLocal(karvocore_object* row);
+
+/* A column value as a cell, for a host that builds its own values: an integer, a double or a
+   null in place, or a value (a new karvocore_value the caller takes over) for every other
+   column type or item, as the column's value reader reads it. The kinds: */
+enum karvocore_cell_kind { KARVOCORE_CELL_NULL = 0, KARVOCORE_CELL_INTEGER = 1, KARVOCORE_CELL_DOUBLE = 2,
+                           KARVOCORE_CELL_VALUE = 3 };
+typedef struct karvocore_cell {
+    int kind;
+    union {
+        long long integer;
+        double real;
+        karvocore_value* value;
+    } u;
+} karvocore_cell;
+/* The value of the row's column at position (negative positions count from the end) as
+   karvocore_executeDBAPI_fetchvalue reads it with [position], written into *cell; 1, or 0
+   after recording the error. */
+KARVO_EXPORT int karvocore_executeDBAPI_fetchcell(karvocore_object* row, long long position, karvocore_cell* cell);
+/* The rows of fetchmany (limit rows) or, with limit -1, of fetchall as cells, row after row,
+   at most capacity / columns rows per call; *columns receives the column count and *done is
+   set once the operation has no more rows to give. The rows written, or -1 after recording. */
+KARVO_EXPORT long long karvocore_executeDBAPI_fetchCells(karvocore_object* cursor, long long limit,
+                                                         karvocore_cell* cells, long long capacity, long long* columns,
+                                                         int* done);
 
 #ifdef __cplusplus
 }

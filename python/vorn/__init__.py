@@ -16,7 +16,7 @@ from typing import Any
 
 import vornsdk
 
-from vorn import _dispatcher, gateway
+from vorn import _dispatcher, dbapi, gateway
 from vorn._nodes import LegacyIterator, VORNGlobalNode
 
 __all__ = [
@@ -49,8 +49,21 @@ class VORNConnection(vornsdk.VORNConnection):
     The properties ``hostname``, ``port``, ``namespace``, ``timeout``, ``sharedmemory``,
     ``logfile`` and ``compact_double`` tell what the connection was made with; ``commit()``,
     ``rollback()``, ``setAutoCommit(bool)`` and ``autocommit`` work on its SQL transaction;
-    ``close()`` (or leaving a ``with`` block) disconnects. ``cursor()`` is not supported yet.
+    ``close()`` (or leaving a ``with`` block) disconnects; a second ``close()`` does nothing.
+    ``cursor()`` makes a ``vorn.dbapi.Cursor`` (see ``vorn.dbapi``). The DB-API exception
+    classes are also attributes of the connection (``connection.Error``, ...).
     """
+
+    Warning = dbapi.Warning
+    Error = dbapi.Error
+    InterfaceError = dbapi.InterfaceError
+    DatabaseError = dbapi.DatabaseError
+    DataError = dbapi.DataError
+    OperationalError = dbapi.OperationalError
+    IntegrityError = dbapi.IntegrityError
+    InternalError = dbapi.InternalError
+    ProgrammingError = dbapi.ProgrammingError
+    NotSupportedError = dbapi.NotSupportedError
 
 
 class VORN(vornsdk.VORN):

@@ -317,52 +317,36 @@ TEST_F(EntryPoints, GatewayServerChecksItsArgumentsBeforeItListens) {
     }
 }
 
-TEST_F(EntryPoints, DbapiEntryPointsCheckTheirArgumentsThenSayTheCursorIsNotBuilt) {
+TEST_F(EntryPoints, DbapiEntryPointsCheckTheirArgumentsBeforeTheyTouchTheObject) {
     bool gone = false;
     auto* object = new Probe(gone);
-    const std::wstring notBuilt = L"<SUPPORT ERROR> Unimplemented method; Details: ";
-    for (int code = 1; code <= karvo::DBAPI_SET_NAMED_PARAMSTYLE; ++code) {
-        clearLastError();
-        EXPECT_TRUE(failedWith(Value(karvocore_executeDBAPI(code, object, nullptr)), 1028,
-                               notBuilt + L"karvocore_executeDBAPI: the SQL cursor is not built yet"));
-    }
     // A new cursor needs an open connection.
     karvo::Connection* unconnected = karvo::Connection::createConnection();
     EXPECT_TRUE(failedWith(Value(karvocore_executeDBAPI(karvo::DBAPI_NEW_CURSOR, unconnected, nullptr)), 1012,
                            L"<COMMUNICATION LINK ERROR> Connection closed"));
     karvocore_decrementReferenceCount(unconnected);
 
-    // The row key: a position, a name or a slice of four integers, as item 0 of an array.
-    struct Key {
-        Variable* argument;
-        bool wellFormed;
+    // A row key that is no position, name or slice of four integers (as item 0 of an array) is
+    // refused before the row is read; the well-formed keys are read end to end in
+    // dbapi_dispatcher_test.cpp.
+    std::vector<Variable*> keys = {
+        A({A({I(0), I(3), I(1)})}),
+        A({A({I(0), I(3), S(L"1"), I(3)})}),
+        A({Dbl(1.5)}),
+        A({Variable::new_string(true, L"1@Cls", 5, Variable::COPY)}),
+        A({nullptr}),
+        A({}),
+        I(2),
+        nullptr,
     };
-    std::vector<Key> keys = {
-        {A({I(2)}), true},
-        {A({I(-1)}), true},
-        {A({S(L"NAME")}), true},
-        {A({S8("name"), I(9)}), true},
-        {A({Variable::new_string(false, u"name", 4, Variable::COPY)}), true},
-        {A({A({I(0), I(3), I(1), I(3)})}), true},
-        {A({A({I(0), I(3), I(1)})}), false},
-        {A({A({I(0), I(3), S(L"1"), I(3)})}), false},
-        {A({Dbl(1.5)}), false},
-        {A({Variable::new_string(true, L"1@Cls", 5, Variable::COPY)}), false},
-        {A({nullptr}), false},
-        {A({}), false},
-        {I(2), false},
-        {nullptr, false},
-    };
-    for (Key& k : keys) {
+    for (Variable* key : keys) {
         clearLastError();
-        Value argument(k.argument);
-        Value result(karvocore_executeDBAPI_fetchvalue(object, argument.get()));
-        if (k.wellFormed)
-            EXPECT_TRUE(failedWith(result, 1028, L"karvocore_executeDBAPI_fetchvalue: the SQL cursor is not built yet")) << text(argument.get());
-        else
-            EXPECT_TRUE(failedWith(result, 1014, L"<ARGUMENT ERROR> Bad argument given; Details: Invalid argument type"))
-                << (argument ? text(argument.get()) : "null");
+        Value argument(key);
+        EXPECT_TRUE(failedWith(Value(karvocore_executeDBAPI_fetchvalue(object, argument.get())), 1014,
+                               L"<ARGUMENT ERROR> Bad argument given; Details: Invalid argument type"))
+            << (argument ? text(argument.get()) : "null");
     }
-    EXPECT_TRUE(failedWith(Value(karvocore_executeDBAPI_dataRowLength(object)), 1028, L"not built yet"));
+    EXPECT_EQ(karvocore_executeDBAPI_dataRowIsLocal(nullptr), 0);
     karvocore_deleteObject(object);
+    EXPECT_TRUE(gone);
 }

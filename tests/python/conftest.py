@@ -98,3 +98,18 @@ def native(connection):
     import vorn
 
     return vorn.VORN(connection)
+
+
+# ---- the DB-API ----
+
+@pytest.fixture
+def db(server, open_connection):
+    """A DB-API connection to the default test server."""
+    return open_connection(server)
+
+
+@pytest.fixture
+def cursor(db):
+    made = db.cursor()
+    yield made
+    made.close()

@@ -324,9 +324,16 @@ def test_commit_rollback_and_auto_commit(server, open_connection):
     c.commit()
 
 
-def test_cursor_is_not_supported_yet(connection):
-    with pytest.raises(vorn.dbapi.NotSupportedError, match="not supported yet"):
-        connection.cursor()
+def test_cursor_makes_a_bound_dbapi_cursor(server, open_connection):
+    c = open_connection(server)
+    first, second = c.cursor(), c.cursor()
+    assert type(first) is vorn.dbapi.Cursor and first._handle != 0 and first._handle != second._handle
+    assert first.arraysize == 1 and first.execute("CREATE TABLE made (id INTEGER)") == 0
+    c.close()
+    with pytest.raises(vorn.dbapi.Error, match="Connection closed"):
+        c.cursor()
+    with pytest.raises(ValueError, match="_handle is NULL"):
+        vorn.VORNConnection().cursor()
 
 
 def test_the_output_redirect_handler_asks_the_dispatcher(connection):

@@ -130,16 +130,28 @@ struct VORNReferenceObject {
     std::recursive_mutex lock;
 };
 
+// A DB-API cursor. Calls on it and on its rows are serialised by its recursive lock, taken
+// after the interpreter lock is released (or only tried while it is held), so two threads
+// sharing the cursor never meet inside the core cursor.
 struct CursorBody {
     PyObject_HEAD
-    CoreObject* handle;
+    // Written only under the lock (a new initialisation); read under it by the core calls and
+    // with the interpreter lock held everywhere else.
+    std::atomic<CoreObject*> handle;
+    int arraysize;
+    // vorn.dbapi.DataRow, looked up at the cursor's first row fetch (one reference).
+    PyObject* rowClass;
+    std::recursive_mutex lock;  // constructed by tp_new, destroyed by the deallocation
 };
 
 struct DataRowBody {
     PyObject_HEAD
     PyObject* cursor;
-    CoreObject* handle;
+    // As for the cursor: written under the cursor's lock, read under it by the core calls.
+    std::atomic<CoreObject*> handle;
     long long length;
+    // No value of the row is read through the connection (learnt with the length).
+    bool local;
 };
 
 struct DataRowIterBody {

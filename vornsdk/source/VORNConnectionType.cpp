@@ -259,15 +259,37 @@ PyObject* exitContext(PyObject* object, PyObject*) {
 }
 
 PyObject* cursor(PyObject* object, PyObject*) {
-    if (self(object)->handle == nullptr) return handleIsNull();
+    CoreObject* handle = self(object)->handle;
+    if (handle == nullptr) return handleIsNull();
+    ConnectionHold hold(handle);
+    Variable* result = coreCall([&] {
+        Variable* r = karvocore_executeDBAPI(karvo::DBAPI_NEW_CURSOR, handle, nullptr);
+        hold.release();
+        return r;
+    });
+    if (result == nullptr) return set_PyRuntimeError_from_core(true);
+    Value owned(result);
     PyObject* dbapi = PyImport_ImportModule("vorn.dbapi");
     if (dbapi == nullptr) return nullptr;
-    PyObject* cls = PyObject_GetAttrString(dbapi, "NotSupportedError");
+    PyObject* cls = PyObject_GetAttrString(dbapi, "Cursor");
     Py_DECREF(dbapi);
     if (cls == nullptr) return nullptr;
-    PyErr_SetString(cls, "VORNConnection.cursor() is not supported yet: the DB-API cursor comes with a later release");
+    PyObject* made = PyObject_CallNoArgs(cls);
     Py_DECREF(cls);
-    return nullptr;
+    if (made == nullptr) return nullptr;
+    if (!PyObject_TypeCheck(made, &dbapiCursorType)) {
+        Py_DECREF(made);
+        PyErr_SetString(PyExc_TypeError, "vorn.dbapi.Cursor made an object that is not a vornsdk.dbapiCursor");
+        return nullptr;
+    }
+    // The new object takes over the reference the result carried (the count of adding one and
+    // dropping the value's); a cursor its initialisation bound already is given up.
+    auto* body = reinterpret_cast<CursorBody*>(made);
+    CoreObject* core = result->core_object();
+    result->value.pointer = nullptr;
+    CoreObject* earlier = coreCallLocked(body->lock, [&] { return body->handle.exchange(core); });
+    if (earlier != nullptr) coreCall([&] { karvocore_deleteObject(earlier); });
+    return made;
 }
 
 PyObject* setAutoCommitOf(PyObject* object, PyObject* value) {
