@@ -4,13 +4,18 @@
 // of about 32 000 bytes, as a server fills them.
 //
 //     fetch_bench [--rows N] [--rounds R]
+//     fetch_bench --responder [--rows N]
 //
 // Prints, per value, the client's CPU time through the cursor (fetchone, then every value of
 // the row read as an integer) and the floor's, and their ratio (the least of R rounds each);
 // then, after fetchall, the client's heap in use per row with the result array alive (the
 // peak) and after it is freed (what the cursor retains), beside the wire bytes per row.
+// With --responder it is only the responder, for the Python benchmark: it prints
+// "LISTENING <port>" and serves the same rows until its standard input closes or it is
+// sent SIGTERM or SIGINT.
 
 #include <malloc.h>
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -131,6 +136,9 @@ void serveRows(int fd) {
             }
             const size_t b = nextBuffer++;
             reply(fd, request, nextBuffer == buffers.bodies.size() ? 100 : 0, buffers.bodies[b]);
+        } else if (type == messageTypeCode(SQL_PREPARE)) {
+            // A prepare (execute through the DB-API) gets the columns; its run brings the rows.
+            reply(fd, request, 0, meta);
         } else if (type == messageTypeCode(SQL_AUTOCOMMIT_ON) || type == messageTypeCode(SQL_AUTOCOMMIT_OFF) ||
                    type == messageTypeCode(SQL_CLOSE_STREAM)) {
             continue;
@@ -200,15 +208,42 @@ long long expectedSum() {
     return sum;
 }
 
+// Serves the rows to every connection until the standard input closes or a stop signal comes;
+// the responder child ends with it.
+int serveUntilStopped() {
+    rowBuffers();
+    const bench::Responder responder(serveRows);
+    // Blocked only now, so that the child forked above still ends on SIGTERM.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::printf("LISTENING %d\n", responder.port);
+    std::fflush(stdout);
+    std::thread([] {
+        char byte;
+        while (::read(0, &byte, 1) > 0) {
+        }
+        ::kill(::getpid(), SIGTERM);
+    }).detach();
+    int signal = 0;
+    sigwait(&stop, &signal);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     g_rows = bench::argument(argc, argv, "--rows", 1000000);
     const int rounds = bench::argument(argc, argv, "--rounds", 5);
     if (g_rows < 1 || rounds < 1) {
-        std::fprintf(stderr, "usage: fetch_bench [--rows N] [--rounds R]\n");
+        std::fprintf(stderr, "usage: fetch_bench [--rows N] [--rounds R] | --responder [--rows N]\n");
         return 2;
     }
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--responder") == 0) return serveUntilStopped();
     rowBuffers(); // made once, before the fork, so both sides hold the same bytes
     const bench::Responder responder(serveRows);
 

@@ -234,12 +234,17 @@ def have_psycopg2():
 
 # ---- the run ----
 
-def run_part(part, port, args):
+def run_part(part, port, args, optional=False):
+    """The part's figures; for an optional part that fails, None after its error is shown."""
     command = [sys.executable, __file__, "--part", part, "--port", str(port), "--rows", str(args.rows),
                "--batch-rows", str(args.batch_rows)]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
-        sys.exit("python_dbapi_bench: %s failed:\n%s%s" % (part, done.stdout, done.stderr))
+        report = "python_dbapi_bench: %s failed:\n%s%s" % (part, done.stdout, done.stderr)
+        if not optional:
+            sys.exit(report)
+        print(report.rstrip().splitlines()[-1] if report.strip() else report)
+        return None
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -250,7 +255,9 @@ def best(part, port, args):
 
 def start_responder(build, rows):
     program = os.path.join(build, "bin", "fetch_bench")
-    responder = subprocess.Popen([program, "--responder", "--rows", str(rows)], stdout=subprocess.PIPE)
+    # Its standard input is a pipe of ours: the responder ends with this process.
+    responder = subprocess.Popen([program, "--responder", "--rows", str(rows)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE)
     line = responder.stdout.readline().decode()
     if not line.startswith("LISTENING "):
         responder.kill()
@@ -285,7 +292,7 @@ def main():
     server = ServerProcess([]).start()
     try:
         # One round: the round makes the table in the server's fresh database.
-        ours["executemany"] = run_part("vorn-executemany", server.port, args)
+        ours["executemany"] = run_part("vorn-executemany", server.port, args, optional=True)
     finally:
         server.stop()
     floor = {p: best("floor-" + p, 0, args) for p in ("fetchall", "iterate")}
@@ -315,11 +322,15 @@ def main():
                 pg[p]["cpu_ns"] / values, pg[p]["cpu_ns"] / floor[p]["cpu_ns"], ours[p]["cpu_ns"] / pg[p]["cpu_ns"])
         print(line)
     batch = ours["executemany"]
-    line = "  executemany of %d rows of 7 columns: vorn.dbapi %.2f us per row" % (
-        batch["count"], batch["cpu_ns"] / batch["count"] / 1000)
+    line = "  executemany of %d rows of 7 columns:" % args.batch_rows
+    if batch:
+        line += " vorn.dbapi %.2f us per row" % (batch["cpu_ns"] / batch["count"] / 1000)
+    else:
+        line += " vorn.dbapi not measured (it failed, above)"
     if pg:
-        line += "   psycopg2 execute_batch %.2f us per row (vorn.dbapi %.2f of psycopg2)" % (
-            pg["executemany"]["cpu_ns"] / batch["count"] / 1000, batch["cpu_ns"] / pg["executemany"]["cpu_ns"])
+        line += "   psycopg2 execute_batch %.2f us per row" % (pg["executemany"]["cpu_ns"] / args.batch_rows / 1000)
+        if batch:
+            line += " (vorn.dbapi %.2f of psycopg2)" % (batch["cpu_ns"] / pg["executemany"]["cpu_ns"])
     print(line)
     mine = ours["fetchall"]
     line = "  peak memory after fetchall: vorn.dbapi %.0f MiB (interpreter before it %.0f MiB)" % (
