@@ -198,6 +198,13 @@ class Cluster:
         self.as_postgres([os.path.join(PG_BIN, "pg_ctl"), "-D", self.data, "-l", os.path.join(self.folder, "log"),
                           "-w", "-o", "-p %d -k %s -c listen_addresses=127.0.0.1 -c fsync=off" % (self.port, self.folder),
                           "start"])
+        try:
+            self.fill(rows)
+        except BaseException:
+            self.remove()
+            raise
+
+    def fill(self, rows):
         import psycopg2
 
         connection = psycopg2.connect(host="127.0.0.1", port=self.port, user="bench", dbname="postgres")
@@ -205,7 +212,7 @@ class Cluster:
         cursor.execute("CREATE TABLE bench (%s)" % ", ".join("c%d BIGINT" % c for c in range(COLUMNS)))
         values = ", ".join("n" if c == 0 else "(n * 7919 + %d) %% %d" % (c * 104729, 1000 if c < 5 else 10000000)
                            for c in range(COLUMNS))
-        cursor.execute("INSERT INTO bench SELECT %s FROM generate_series(0, %d) AS n" % (values, rows - 1))
+        cursor.execute("INSERT INTO bench SELECT %s FROM generate_series(0::bigint, %d) AS n" % (values, rows - 1))
         cursor.execute("CREATE TABLE batch (a BIGINT, b BIGINT, c DOUBLE PRECISION, d DOUBLE PRECISION, e TEXT, "
                        "f TEXT, g DATE)")
         connection.commit()
