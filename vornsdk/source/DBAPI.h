@@ -13,6 +13,9 @@ std::recursive_mutex& cursorLock(PyObject* cursor);
 // cursor, or None when it carries no row.
 PyObject* wrapRow(PyObject* cursor, Variable* result);
 
+// A new row of the row class for the cursor, as rowClass(cursor) makes it.
+PyObject* newRow(PyObject* rowClass, PyObject* cursor);
+
 // The Python object of a cell; a value cell's value is given up here (interpreter lock held).
 inline PyObject* cellObject(karvocore_cell& cell) {
     switch (cell.kind) {

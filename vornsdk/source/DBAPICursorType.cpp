@@ -303,7 +303,7 @@ PyObject* wrapRow(PyObject* object, Variable* result) {
     if (result->type != Variable::CORE_OBJECT || result->value.pointer == nullptr) Py_RETURN_NONE;
     PyObject* rowClass = cursorRowClass(object);
     if (rowClass == nullptr) return nullptr;
-    PyObject* row = PyObject_CallOneArg(rowClass, object);
+    PyObject* row = newRow(rowClass, object);
     if (row == nullptr) return nullptr;
     if (!PyObject_TypeCheck(row, &dbapiDataRowType)) {
         Py_DECREF(row);

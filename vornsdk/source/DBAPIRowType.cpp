@@ -201,8 +201,20 @@ PyObject* DataRow_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 void DataRow_dealloc(PyObject* object) {
     DataRowBody* row = self(object);
-    // Nobody else can read the row now: its core object goes without the cursor's lock.
-    if (CoreObject* held = row->handle.exchange(nullptr)) coreCall([&] { karvocore_deleteObject(held); });
+    if (CoreObject* held = row->handle.exchange(nullptr)) {
+        // Giving up a core row frees memory only and takes no other lock, but it touches the
+        // result the cursor reads: under the cursor's lock, with the interpreter lock kept when
+        // that lock is free at once, as a local read does.
+        std::recursive_mutex* lock = row->cursor != nullptr ? &cursorLock(row->cursor) : nullptr;
+        if (lock != nullptr && lock->try_lock()) {
+            std::lock_guard<std::recursive_mutex> taken(*lock, std::adopt_lock);
+            karvocore_deleteObject(held);
+        } else if (lock != nullptr) {
+            coreCallLocked(*lock, [&] { karvocore_deleteObject(held); });
+        } else {
+            coreCall([&] { karvocore_deleteObject(held); });
+        }
+    }
     Py_CLEAR(row->cursor);
     Py_TYPE(object)->tp_free(object);
 }
@@ -259,6 +271,20 @@ PyMethodDef iteratorMethods[] = {
 };
 
 } // namespace
+
+PyObject* newRow(PyObject* rowClass, PyObject* cursor) {
+    auto* type = reinterpret_cast<PyTypeObject*>(rowClass);
+    // A class that keeps the row's own construction gets it without the call machinery.
+    if (PyType_Check(rowClass) && type->tp_new == DataRow_new && type->tp_init == DataRow_init &&
+        PyType_IsSubtype(type, &dbapiDataRowType)) {
+        PyObject* object = DataRow_new(type, nullptr, nullptr);
+        if (object == nullptr) return nullptr;
+        self(object)->cursor = Py_NewRef(cursor);
+        self(object)->local = false;
+        return object;
+    }
+    return PyObject_CallOneArg(rowClass, cursor);
+}
 
 PyTypeObject dbapiDataRowType = [] {
     PyTypeObject t = moduleType("vornsdk.dbapiDataRow", sizeof(DataRowBody), DataRow_dealloc, "dbapiDataRow");
