@@ -189,6 +189,10 @@ private:
     enum NumberKind : unsigned char { NUMBER_NONE = 0, NUMBER_INTEGER = 1, NUMBER_DOUBLE = 2 };
     std::vector<unsigned char> numberKinds;
     void chooseNumberKinds();
+    // The checked reads of both kinds: decode gives the value of a view of the kind wanted.
+    template <class T, class Decode>
+    ColumnRead readNumber(size_t column, unsigned char kind, ItemKind wanted, const unsigned char* body, size_t size,
+                          int offset, T& value, Decode decode) const;
     // The entries of the row being indexed (reused: indexing allocates nothing per row).
     std::vector<int> working;
 };
@@ -257,46 +261,42 @@ private:
     void ready();
     // The checked position of a column (negative positions count from the end).
     size_t position(long long index) const;
+    // The item of the column at index when the inline reads take it: the row open, the column
+    // of that kind, its item of the one-byte form and of type or type + 1 (else null).
+    const unsigned char* plainItem(long long index, unsigned char kind, unsigned type) const;
     Variable* column(long long position);
 };
 
 // The common cases of the reads straight into a number, inline: an open row (a fast-select
 // row already indexed), a column of that kind, an item of the one-byte form of that kind. The
 // bounds are checked as ItemView::next checks them; everything else takes the checked way.
-inline ResultSetRow::ColumnRead ResultSetRow::DataRow::readInteger(long long index, long long& value) {
+inline const unsigned char* ResultSetRow::DataRow::plainItem(long long index, unsigned char kind, unsigned type) const {
     ResultSetRow const* index_ = rsRow;
     const auto at = static_cast<size_t>(index);
-    if (index_ != nullptr && at < offsets.size() && at < index_->numberKinds.size() &&
-        index_->numberKinds[at] == NUMBER_INTEGER && index_->isOpen()) {
-        const int offset = offsets[at];
-        if (offset >= 0 && static_cast<size_t>(offset) < listItem.size) {
-            const unsigned char* p = listItem.buffer + offset;
-            const unsigned length = p[0];
-            if (length >= 2 && length <= 10 && static_cast<size_t>(offset) + length <= listItem.size &&
-                (p[1] & ~1u) == ITEM_POSINT) {
-                value = ItemView::littleEndian(p + 2, length - 2, p[1] == ITEM_NEGINT);
-                return READ_VALUE;
-            }
-        }
+    if (index_ == nullptr || at >= offsets.size() || at >= index_->numberKinds.size() ||
+        index_->numberKinds[at] != kind || !index_->isOpen())
+        return nullptr;
+    const int offset = offsets[at];
+    if (offset < 0 || static_cast<size_t>(offset) >= listItem.size) return nullptr;
+    const unsigned char* p = listItem.buffer + offset;
+    const unsigned length = p[0];
+    if (length < 2 || length > 10 || static_cast<size_t>(offset) + length > listItem.size || (p[1] & ~1u) != type)
+        return nullptr;
+    return p;
+}
+
+inline ResultSetRow::ColumnRead ResultSetRow::DataRow::readInteger(long long index, long long& value) {
+    if (const unsigned char* p = plainItem(index, NUMBER_INTEGER, ITEM_POSINT)) {
+        value = ItemView::littleEndian(p + 2, p[0] - 2u, p[1] == ITEM_NEGINT);
+        return READ_VALUE;
     }
     return readIntegerChecked(index, value);
 }
 
 inline ResultSetRow::ColumnRead ResultSetRow::DataRow::readDouble(long long index, double& value) {
-    ResultSetRow const* index_ = rsRow;
-    const auto at = static_cast<size_t>(index);
-    if (index_ != nullptr && at < offsets.size() && at < index_->numberKinds.size() &&
-        index_->numberKinds[at] == NUMBER_DOUBLE && index_->isOpen()) {
-        const int offset = offsets[at];
-        if (offset >= 0 && static_cast<size_t>(offset) < listItem.size) {
-            const unsigned char* p = listItem.buffer + offset;
-            const unsigned length = p[0];
-            if (length >= 2 && length <= 10 && static_cast<size_t>(offset) + length <= listItem.size &&
-                (p[1] & ~1u) == ITEM_DOUBLE) {
-                value = ItemView::doubleOf(p + 2, length - 2, p[1] == ITEM_COMPACT_DOUBLE);
-                return READ_VALUE;
-            }
-        }
+    if (const unsigned char* p = plainItem(index, NUMBER_DOUBLE, ITEM_DOUBLE)) {
+        value = ItemView::doubleOf(p + 2, p[0] - 2u, p[1] == ITEM_COMPACT_DOUBLE);
+        return READ_VALUE;
     }
     return readDoubleChecked(index, value);
 }

@@ -184,32 +184,32 @@ void ResultSetRow::chooseNumberKinds() {
                                                          : NUMBER_NONE;
 }
 
-ResultSetRow::ColumnRead ResultSetRow::readInteger(size_t column, const unsigned char* bytes, size_t size, int offset,
-                                                   long long& value) const {
+template <class T, class Decode>
+ResultSetRow::ColumnRead ResultSetRow::readNumber(size_t column, unsigned char kind, ItemKind wanted,
+                                                  const unsigned char* bytes, size_t size, int offset, T& value,
+                                                  Decode decode) const {
     if (offset < 0) return READ_NULL;
-    if (column >= numberKinds.size() || numberKinds[column] != NUMBER_INTEGER) return READ_OTHER;
+    if (column >= numberKinds.size() || numberKinds[column] != kind) return READ_OTHER;
     ListItem item(bytes, size);
     item.next = offset;
     const ItemView view = ItemView::next(item);
-    if (view.kind() == ItemKind::Integer) {
-        value = view.decodeInt();
+    if (view.kind() == wanted) {
+        value = decode(view);
         return READ_VALUE;
     }
     return view.isNull() ? READ_NULL : READ_OTHER;
 }
 
+ResultSetRow::ColumnRead ResultSetRow::readInteger(size_t column, const unsigned char* bytes, size_t size, int offset,
+                                                   long long& value) const {
+    return readNumber(column, NUMBER_INTEGER, ItemKind::Integer, bytes, size, offset, value,
+                      [](ItemView const& v) { return v.decodeInt(); });
+}
+
 ResultSetRow::ColumnRead ResultSetRow::readDouble(size_t column, const unsigned char* bytes, size_t size, int offset,
                                                   double& value) const {
-    if (offset < 0) return READ_NULL;
-    if (column >= numberKinds.size() || numberKinds[column] != NUMBER_DOUBLE) return READ_OTHER;
-    ListItem item(bytes, size);
-    item.next = offset;
-    const ItemView view = ItemView::next(item);
-    if (view.kind() == ItemKind::Double) {
-        value = view.decodeDouble();
-        return READ_VALUE;
-    }
-    return view.isNull() ? READ_NULL : READ_OTHER;
+    return readNumber(column, NUMBER_DOUBLE, ItemKind::Double, bytes, size, offset, value,
+                      [](ItemView const& v) { return v.decodeDouble(); });
 }
 
 // ---- rows ----
