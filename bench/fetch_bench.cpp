@@ -7,7 +7,9 @@
 //     fetch_bench --responder [--rows N]
 //
 // Prints, per value, the client's CPU time through the cursor (fetchone, then every value of
-// the row read as an integer) and the floor's, and their ratio (the least of R rounds each);
+// the row read straight into an integer, DataRow::readInteger) and the floor's, and their
+// ratio (the least of R rounds each), and the cursor's time when every value is made as a
+// Variable instead;
 // then, after fetchall, the client's heap in use per row with the result array alive (the
 // peak) and after it is freed (what the cursor retains), beside the wire bytes per row.
 // With --responder it is only the responder, for the Python benchmark: it prints
@@ -181,15 +183,22 @@ void runQuery(Cursor* cursor) {
     delete cursor->directExecute(args.get());
 }
 
+// Every value read straight into an integer (the binding's way), or, with values, as the
+// Variable the row makes.
+template <bool values>
 __attribute__((noinline)) long long cursorSum(Cursor* cursor) {
     runQuery(cursor);
     long long sum = 0;
     long long rows = 0;
     while (ResultSetRow::DataRow* row = cursor->fetchone()) {
         for (int c = 0; c < COLUMNS; ++c) {
-            Variable* v = (*row)[c];
-            sum += v->as_integer();
-            delete v;
+            long long n = 0;
+            if (values || row->readInteger(c, n) != ResultSetRow::READ_VALUE) {
+                Variable* v = (*row)[c];
+                n = v->as_integer();
+                delete v;
+            }
+            sum += n;
         }
         row->decrement_reference_count();
         ++rows;
@@ -253,16 +262,22 @@ int main(int argc, char** argv) {
         auto* cursor = new Cursor(connection);
         const long long expected = expectedSum();
         const double values = static_cast<double>(g_rows) * COLUMNS;
-        long long bestCursor = -1, bestFloor = -1;
+        long long bestCursor = -1, bestFloor = -1, bestValues = -1;
+        auto least = [](long long& best, long long t) {
+            if (best < 0 || t < best) best = t;
+        };
         for (int r = 0; r < rounds; ++r) {
             long long t0 = cpuNs();
-            long long s1 = cursorSum(cursor);
+            long long s1 = cursorSum<false>(cursor);
             long long t1 = cpuNs();
             long long s2 = floorSum();
             long long t2 = cpuNs();
-            if (s1 != expected || s2 != expected) die("a sum differs from the values served");
-            if (bestCursor < 0 || t1 - t0 < bestCursor) bestCursor = t1 - t0;
-            if (bestFloor < 0 || t2 - t1 < bestFloor) bestFloor = t2 - t1;
+            long long s3 = cursorSum<true>(cursor);
+            long long t3 = cpuNs();
+            if (s1 != expected || s2 != expected || s3 != expected) die("a sum differs from the values served");
+            least(bestCursor, t1 - t0);
+            least(bestFloor, t2 - t1);
+            least(bestValues, t3 - t2);
         }
         // Memory: the result ends first, so that only the new one counts.
         cursor->cleanUpQuery();
@@ -282,8 +297,11 @@ int main(int argc, char** argv) {
         const double floorNs = static_cast<double>(bestFloor) / values;
         std::printf("rows %lld, %d integer columns, %zu buffers of about %zu bytes\n", g_rows, COLUMNS,
                     rowBuffers().bodies.size(), BUFFER_BYTES);
+        const double valuesNs = static_cast<double>(bestValues) / values;
         std::printf("per value: cursor %.2f ns, floor %.2f ns, ratio %.2f (target 5)\n", cursorNs, floorNs,
                     cursorNs / floorNs);
+        std::printf("  (each value made as a karvo::Variable instead: %.2f ns, ratio %.2f)\n", valuesNs,
+                    valuesNs / floorNs);
         std::printf("per row: wire %.1f bytes; after fetchall: peak %.1f bytes (%.2f x wire), "
                     "retained once the array is freed %.1f bytes (%.2f x wire, target 2)\n",
                     perRow, static_cast<double>(peak - before) / static_cast<double>(g_rows),

@@ -323,6 +323,11 @@ public:
     int m_resends = 0;
     // A reply buffer of an ended result, for the next result's reply (owned; null when none).
     BufferReader* m_spareBuffer = nullptr;
+    // The row index of an ended plain result that no row held any more, for the next plain
+    // result (one reference; null when none).
+    ResultSetRow* m_spareRsRow = nullptr;
+    // The columns of the last ended result (owned; freed with the columns).
+    std::vector<Column*> m_spareColumns;
     // The largest buffer kept as the spare (larger ones are freed with their result).
     static constexpr unsigned long SPARE_BUFFER_LIMIT = 1ul << 20;
     // The statement id of the open result and of its last fetch request (replies read ahead
@@ -379,6 +384,11 @@ private:
     // Releases every kept row once and empties both containers.
     void releaseKeptRows();
     void deleteColumns();
+    // The columns of a cached statement as the cursor's (clones, unless the cursor holds
+    // columns the same as them already).
+    void takeColumns(std::vector<Column*> const& cached);
+    // The columns of an ended result put aside (m_spareColumns) for the next run to take.
+    void setColumnsAside();
     void deleteStatement();
     // Deletes every reply buffer (the input stream first lets go of one it still reads).
     void deleteReplyBuffers();

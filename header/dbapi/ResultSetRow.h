@@ -26,6 +26,7 @@
 
 #include "CoreObject.h"
 #include "Export.h"
+#include "ItemView.h"
 #include "ListItem.h"
 
 namespace karvo {
@@ -116,6 +117,9 @@ public:
     // Ends the result: from now on every row of it reads 1013. Called by the cursor before it
     // frees the result's reply bodies or columns.
     void endResult();
+    // An ended plain index that no row holds any more (one reference, the cursor's) set up as
+    // the index of a new plain result, as the constructor makes one.
+    void reopen(unsigned long columnCount, int startOffset, std::vector<Column*> const& columns, Cursor* cursor);
     bool isOpen() const { return open.load(std::memory_order_acquire); }
 
     // The reader for values of an SQL type (the generic decoding for codes without a rule).
@@ -125,6 +129,17 @@ public:
     Variable* readColumn(size_t column, const unsigned char* body, size_t size, int offset);
     // The number of columns whose values rows read.
     size_t readerCount() const { return readers.size(); }
+
+    // What a read straight into a caller's number found (DataRow::readInteger, readDouble).
+    enum ColumnRead : int {
+        READ_VALUE = 0,  // the column reads as that kind of value: stored
+        READ_NULL = 1,   // the column reads as NONE
+        READ_OTHER = 2,  // anything else: operator[] makes the value (nothing was stored)
+    };
+    // The column's value into value when it reads as an INTEGER (readInteger) or DOUBLE
+    // (readDouble) value, the very value readColumn would make; nothing is allocated.
+    ColumnRead readInteger(size_t column, const unsigned char* body, size_t size, int offset, long long& value) const;
+    ColumnRead readDouble(size_t column, const unsigned char* body, size_t size, int offset, double& value) const;
 
     // Column position of a name (compared in lower case), or -1.
     int columnPosition(std::wstring const& name) const;
@@ -146,12 +161,18 @@ public:
     // The last indexing ran out of body inside a row (the streams carry the rest over).
     bool rowCut = false;
     unsigned long columnCount;
-    std::map<std::wstring, int> columnNames;
+    // Lower-case name -> position, made at the first look-up by name (most results never
+    // have one).
+    mutable std::map<std::wstring, int> columnNames;
     std::mutex mutex;
     Cursor* cursor;  // not owned; cleared when the result ends
 
 private:
     void initColumns(std::vector<Column*> const& given);
+    // The plain form's set-up, shared by the constructor and reopen.
+    void setUpPlain(unsigned long columnCount, int startOffset, std::vector<Column*> const& columns, Cursor* cursor);
+    mutable std::mutex namesLock;
+    mutable bool namesMade = false;
     [[noreturn]] static void outOfRange();
 
     std::atomic<bool> open{true};
@@ -163,6 +184,15 @@ private:
     // Fast select: fields that have to be walked (the largest ordinal a column names).
     size_t fieldsNeeded = 0;
     std::vector<ColumnReader> readers;
+    // Per column, whose reader makes an INTEGER of an integer item (NUMBER_INTEGER) or a DOUBLE
+    // of a double item (NUMBER_DOUBLE): the reads straight into a number take these.
+    enum NumberKind : unsigned char { NUMBER_NONE = 0, NUMBER_INTEGER = 1, NUMBER_DOUBLE = 2 };
+    std::vector<unsigned char> numberKinds;
+    void chooseNumberKinds();
+    // The checked reads of both kinds: decode gives the value of a view of the kind wanted.
+    template <class T, class Decode>
+    ColumnRead readNumber(size_t column, unsigned char kind, ItemKind wanted, const unsigned char* body, size_t size,
+                          int offset, T& value, Decode decode) const;
     // The entries of the row being indexed (reused: indexing allocates nothing per row).
     std::vector<int> working;
 };
@@ -177,6 +207,10 @@ public:
     DataRow(DataRow const& other);
     DataRow& operator=(DataRow const&) = delete;
     ~DataRow() override;
+    // A row is made and freed for every row fetched: the memory of a few freed rows is kept
+    // per thread for the next ones.
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
 
     ResultSetRow* getRsRow() const { return rsRow; }
     // Moves the row to another row index (null detaches it: every read fails with 1013).
@@ -199,6 +233,23 @@ public:
     Variable* getValues();
     Variable* getDataRowLength();
 
+    // The column at index (negative positions count from the end) straight into value, without
+    // making a Variable: READ_VALUE when operator[] would give an INTEGER (readInteger) or a
+    // DOUBLE (readDouble) of that value, READ_NULL when it would give NONE, READ_OTHER when it
+    // would give something else (then nothing is stored: read it with operator[]). The checks
+    // and errors are those of operator[] (1013 once the result has ended, a position outside).
+    ColumnRead readInteger(long long index, long long& value);
+    ColumnRead readDouble(long long index, double& value);
+    // Every other case of the two reads (the inline forms take an integer or double item of
+    // the one-byte form in a column of that kind).
+    ColumnRead readIntegerChecked(long long index, long long& value);
+    ColumnRead readDoubleChecked(long long index, double& value);
+    // The number of columns, without making a Variable (getDataRowLength's value).
+    size_t columnCount() {
+        ready();
+        return offsets.size();
+    }
+
     std::vector<int> offsets;
     int startFS = 0;
     int endFS = 0;
@@ -208,7 +259,46 @@ public:
 private:
     // 1013 unless the row's result is open; indexes a fast-select row on its first read.
     void ready();
+    // The checked position of a column (negative positions count from the end).
+    size_t position(long long index) const;
+    // The item of the column at index when the inline reads take it: the row open, the column
+    // of that kind, its item of the one-byte form and of type or type + 1 (else null).
+    const unsigned char* plainItem(long long index, unsigned char kind, unsigned type) const;
     Variable* column(long long position);
 };
+
+// The common cases of the reads straight into a number, inline: an open row (a fast-select
+// row already indexed), a column of that kind, an item of the one-byte form of that kind. The
+// bounds are checked as ItemView::next checks them; everything else takes the checked way.
+inline const unsigned char* ResultSetRow::DataRow::plainItem(long long index, unsigned char kind, unsigned type) const {
+    ResultSetRow const* index_ = rsRow;
+    const auto at = static_cast<size_t>(index);
+    if (index_ == nullptr || at >= offsets.size() || at >= index_->numberKinds.size() ||
+        index_->numberKinds[at] != kind || !index_->isOpen())
+        return nullptr;
+    const int offset = offsets[at];
+    if (offset < 0 || static_cast<size_t>(offset) >= listItem.size) return nullptr;
+    const unsigned char* p = listItem.buffer + offset;
+    const unsigned length = p[0];
+    if (length < 2 || length > 10 || static_cast<size_t>(offset) + length > listItem.size || (p[1] & ~1u) != type)
+        return nullptr;
+    return p;
+}
+
+inline ResultSetRow::ColumnRead ResultSetRow::DataRow::readInteger(long long index, long long& value) {
+    if (const unsigned char* p = plainItem(index, NUMBER_INTEGER, ITEM_POSINT)) {
+        value = ItemView::littleEndian(p + 2, p[0] - 2u, p[1] == ITEM_NEGINT);
+        return READ_VALUE;
+    }
+    return readIntegerChecked(index, value);
+}
+
+inline ResultSetRow::ColumnRead ResultSetRow::DataRow::readDouble(long long index, double& value) {
+    if (const unsigned char* p = plainItem(index, NUMBER_DOUBLE, ITEM_DOUBLE)) {
+        value = ItemView::doubleOf(p + 2, p[0] - 2u, p[1] == ITEM_COMPACT_DOUBLE);
+        return READ_VALUE;
+    }
+    return readDoubleChecked(index, value);
+}
 
 } // namespace karvo

@@ -79,6 +79,14 @@ void Cursor::deleteStatement() {
 void Cursor::deleteColumns() {
     for (Column* column : m_columns) delete column;
     m_columns.clear();
+    for (Column* column : m_spareColumns) delete column;
+    m_spareColumns.clear();
+}
+
+void Cursor::setColumnsAside() {
+    for (Column* column : m_spareColumns) delete column;
+    m_spareColumns.clear();
+    m_spareColumns.swap(m_columns);
 }
 
 void Cursor::deleteResultSetObject() {
@@ -123,7 +131,11 @@ void Cursor::dropResult() {
     if (m_rsRow != nullptr) m_rsRow->endResult();
     releaseKeptRows();
     if (m_rsRow != nullptr) {
-        m_rsRow->decrement_reference_count();
+        // Rows hand their reference back as they go; with none left the index serves the
+        // next result (no row can be made of it but by this cursor).
+        if (m_spareRsRow == nullptr && !m_rsRow->fastSelect && m_rsRow->get_reference_count() == 1)
+            m_spareRsRow = m_rsRow;
+        else m_rsRow->decrement_reference_count();
         m_rsRow = nullptr;
     }
     deleteReplyBuffers();
@@ -201,6 +213,8 @@ void Cursor::releaseAll() {
     endResult();
     delete m_spareBuffer;
     m_spareBuffer = nullptr;
+    if (m_spareRsRow != nullptr) m_spareRsRow->decrement_reference_count();
+    m_spareRsRow = nullptr;
     if (m_connection != nullptr && m_connection->outstandingCursor == this) m_connection->outstandingCursor = nullptr;
     deleteColumns();
     resetStatement();
@@ -233,7 +247,7 @@ void Cursor::cleanUp() {
 
 void Cursor::cleanUpQuery() {
     endResult();
-    deleteColumns();
+    setColumnsAside();
     deleteResultSetObject();
     drainFetch();
     m_rowcount = -1;

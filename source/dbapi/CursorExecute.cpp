@@ -340,7 +340,13 @@ void Cursor::setUpResult() {
     m_rowcount = -1;
     const int start = reply->getOffset();
     if (m_feature == 1) m_rsRow = new ResultSetRow(m_columns, m_featureArgument, start, this);
-    else m_rsRow = new ResultSetRow(static_cast<unsigned long>(m_columns.size()), start, m_columns, this);
+    else if (m_spareRsRow != nullptr) {
+        m_rsRow = m_spareRsRow;
+        m_spareRsRow = nullptr;
+        m_rsRow->reopen(static_cast<unsigned long>(m_columns.size()), start, m_columns, this);
+    } else {
+        m_rsRow = new ResultSetRow(static_cast<unsigned long>(m_columns.size()), start, m_columns, this);
+    }
     openedResult();
 }
 

@@ -120,6 +120,23 @@ void Cursor::prepareNew() {
     }
 }
 
+void Cursor::takeColumns(std::vector<Column*> const& cached) {
+    auto same = [&](std::vector<Column*> const& held) {
+        if (held.size() != cached.size()) return false;
+        for (size_t i = 0; i < cached.size(); ++i)
+            if (held[i] == nullptr || cached[i] == nullptr || !held[i]->sameAs(*cached[i])) return false;
+        return true;
+    };
+    // A statement run again mostly finds the clones of its last run: they serve again.
+    if (same(m_columns)) return;
+    if (m_columns.empty() && same(m_spareColumns)) {
+        m_columns.swap(m_spareColumns);
+        return;
+    }
+    deleteColumns();
+    for (Column* column : cached) m_columns.push_back(column->clone());
+}
+
 bool Cursor::prepareCached(Connection::CachedPrepare const* entry, bool& remove) {
     if (entry == nullptr) throw CoreException(ERROR_INTERNAL, L"null pointer exception");
     ParameterCollection* cached = entry->parameters;
@@ -147,8 +164,7 @@ bool Cursor::prepareCached(Connection::CachedPrepare const* entry, bool& remove)
     m_feature = entry->feature;
     if (m_statementType == STATEMENT_QUERY) {
         if (!entry->columns.empty()) {
-            deleteColumns();
-            for (Column* column : entry->columns) m_columns.push_back(column->clone());
+            takeColumns(entry->columns);
         }
         m_hasLongColumns = entry->longColumns;
     } else if (isProcedureCall(m_statementType)) {
@@ -161,8 +177,7 @@ bool Cursor::prepareCached(Connection::CachedPrepare const* entry, bool& remove)
         if (!m_multipleResultSets &&
             (m_statementType == STATEMENT_PROC_QUERY || m_statementType == STATEMENT_PROC_DIRECT_QUERY)) {
             if (!entry->columns.empty()) {
-                deleteColumns();
-                for (Column* column : entry->columns) m_columns.push_back(column->clone());
+                takeColumns(entry->columns);
             }
             m_hasLongColumns = entry->longColumns;
         }

@@ -19,6 +19,12 @@ void Descriptor::cloneMe(Descriptor* source) {
 
 Column::~Column() = default;
 
+bool Column::sameAs(Column const& other) const {
+    return m_sqlType == other.m_sqlType && m_precision == other.m_precision && m_scale == other.m_scale &&
+           m_nullable == other.m_nullable && m_ordinal == other.m_ordinal && m_flag11 == other.m_flag11 &&
+           m_name == other.m_name;
+}
+
 Column* Column::clone() {
     auto* copy = new Column();
     copy->cloneMe(this);

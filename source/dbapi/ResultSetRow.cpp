@@ -55,21 +55,42 @@ ResultSetRow::Walk ResultSetRow::walkRow(const unsigned char* body, unsigned lon
 
 std::wstring ResultSetRow::lowerName(std::wstring const& name) { return Descriptor::nameInCase(name, false); }
 
-void ResultSetRow::initColumns(std::vector<Column*> const& given) {
-    columns = given;
-    for (size_t i = 0; i < given.size(); ++i) {
-        if (given[i] == nullptr) continue;
-        // The first column of a name keeps it.
-        columnNames.emplace(lowerName(given[i]->m_name), static_cast<int>(i));
-    }
-}
+void ResultSetRow::initColumns(std::vector<Column*> const& given) { columns = given; }
 
 ResultSetRow::ResultSetRow(unsigned long count, int start, std::vector<Column*> const& given, Cursor* owner)
     : startOffset(start), columnCount(count), cursor(owner) {
+    setUpPlain(count, start, given, owner);
+}
+
+void ResultSetRow::setUpPlain(unsigned long count, int start, std::vector<Column*> const& given, Cursor* owner) {
+    startOffset = start;
+    columnCount = count;
+    cursor = owner;
     initColumns(given);
+    readers.clear();
     readers.reserve(count);
     for (unsigned long i = 0; i < count; ++i)
         readers.push_back(readerFor(i < given.size() && given[i] != nullptr ? given[i]->m_sqlType : 0));
+    chooseNumberKinds();
+}
+
+void ResultSetRow::reopen(unsigned long count, int start, std::vector<Column*> const& given, Cursor* owner) {
+    if (fastSelect || listForm || get_reference_count() != 1)
+        throw CoreException(ERROR_INTERNAL, L"ResultSetRow::reopen of an index in use.");
+    offsets.clear();
+    currentRow = nullptr;
+    listItem = nullptr;
+    restart = true;
+    rowCut = false;
+    body = nullptr;
+    bodyLength = 0;
+    {
+        std::lock_guard<std::mutex> lock(namesLock);
+        columnNames.clear();
+        namesMade = false;
+    }
+    setUpPlain(count, start, given, owner);
+    open.store(true, std::memory_order_release);
 }
 
 ResultSetRow::ResultSetRow(std::vector<Column*> const& given, long long fieldCount, int start, Cursor* owner)
@@ -88,6 +109,7 @@ ResultSetRow::ResultSetRow(std::vector<Column*> const& given, long long fieldCou
         fieldsNeeded = std::max(fieldsNeeded, static_cast<size_t>(ordinal));
         readers.push_back(readerFor(c->m_sqlType));
     }
+    chooseNumberKinds();
     initColumns(given);
 }
 
@@ -116,6 +138,15 @@ void ResultSetRow::endResult() {
 }
 
 int ResultSetRow::columnPosition(std::wstring const& name) const {
+    std::lock_guard<std::mutex> lock(namesLock);
+    if (!namesMade) {
+        for (size_t i = 0; i < columns.size(); ++i) {
+            if (columns[i] == nullptr) continue;
+            // The first column of a name keeps it.
+            columnNames.emplace(lowerName(columns[i]->m_name), static_cast<int>(i));
+        }
+        namesMade = true;
+    }
     auto it = columnNames.find(lowerName(name));
     return it == columnNames.end() ? -1 : it->second;
 }
@@ -160,7 +191,11 @@ bool ResultSetRow::indexRow(const unsigned char* bytes, unsigned long length, Li
         return false;
     case WALK_ROW: break;
     }
-    Update(working, 0);
+    // The new entries change places with the old ones (which the next walk overwrites).
+    restart = false;
+    std::lock_guard<std::mutex> lock(mutex);
+    offsets.swap(working);
+    if (!listForm) currentRow = new DataRow(this, false);
     return true;
 }
 

@@ -65,13 +65,13 @@ Variable* readDecoded(const ItemView& v, ListItem& item, Cursor*) {
     return decoded(item);
 }
 
-Variable* readInteger(const ItemView& v, ListItem& item, Cursor*) {
+Variable* readIntegerValue(const ItemView& v, ListItem& item, Cursor*) {
     if (v.kind() == ItemKind::Integer) return Variable::new_integer(v.decodeInt());
     if (v.isNull()) return Variable::new_none();
     return converted(item, [](Variable const& d) { return d.convert_to_integer_variable(); });
 }
 
-Variable* readDouble(const ItemView& v, ListItem& item, Cursor*) {
+Variable* readDoubleValue(const ItemView& v, ListItem& item, Cursor*) {
     if (v.kind() == ItemKind::Double) return Variable::new_double(v.decodeDouble());
     if (v.isNull()) return Variable::new_none();
     return converted(item, [](Variable const& d) { return d.convert_to_double_variable(); });
@@ -152,13 +152,13 @@ ResultSetRow::ColumnReader ResultSetRow::readerFor(long long sqlType) {
     case SQLTYPE_TINYINT:
     case SQLTYPE_BIGINT:
     case SQLTYPE_INTEGER:
-    case SQLTYPE_SMALLINT: return readInteger;
+    case SQLTYPE_SMALLINT: return readIntegerValue;
     case SQLTYPE_LONGVARBINARY: return readStream<true>;
     case SQLTYPE_VARBINARY:
     case SQLTYPE_BINARY: return readBinary;
     case SQLTYPE_LONGVARCHAR: return readStream<false>;
     case SQLTYPE_FLOAT:
-    case SQLTYPE_DOUBLE: return readDouble;
+    case SQLTYPE_DOUBLE: return readDoubleValue;
     case SQLTYPE_TIMESTAMP: return readTimestamp;
     case SQLTYPE_DATE: return readDate;
     case SQLTYPE_TIME: return readTime;
@@ -176,7 +176,79 @@ Variable* ResultSetRow::readColumn(size_t column, const unsigned char* bytes, si
     return (column < readers.size() ? readers[column] : readDecoded)(view, item, cursor);
 }
 
+void ResultSetRow::chooseNumberKinds() {
+    numberKinds.assign(readers.size(), NUMBER_NONE);
+    for (size_t i = 0; i < readers.size(); ++i)
+        numberKinds[i] = readers[i] == readIntegerValue  ? NUMBER_INTEGER
+                         : readers[i] == readDoubleValue ? NUMBER_DOUBLE
+                                                         : NUMBER_NONE;
+}
+
+template <class T, class Decode>
+ResultSetRow::ColumnRead ResultSetRow::readNumber(size_t column, unsigned char kind, ItemKind wanted,
+                                                  const unsigned char* bytes, size_t size, int offset, T& value,
+                                                  Decode decode) const {
+    if (offset < 0) return READ_NULL;
+    if (column >= numberKinds.size() || numberKinds[column] != kind) return READ_OTHER;
+    ListItem item(bytes, size);
+    item.next = offset;
+    const ItemView view = ItemView::next(item);
+    if (view.kind() == wanted) {
+        value = decode(view);
+        return READ_VALUE;
+    }
+    return view.isNull() ? READ_NULL : READ_OTHER;
+}
+
+ResultSetRow::ColumnRead ResultSetRow::readInteger(size_t column, const unsigned char* bytes, size_t size, int offset,
+                                                   long long& value) const {
+    return readNumber(column, NUMBER_INTEGER, ItemKind::Integer, bytes, size, offset, value,
+                      [](ItemView const& v) { return v.decodeInt(); });
+}
+
+ResultSetRow::ColumnRead ResultSetRow::readDouble(size_t column, const unsigned char* bytes, size_t size, int offset,
+                                                  double& value) const {
+    return readNumber(column, NUMBER_DOUBLE, ItemKind::Double, bytes, size, offset, value,
+                      [](ItemView const& v) { return v.decodeDouble(); });
+}
+
 // ---- rows ----
+
+namespace {
+
+// The memory of the last rows a thread freed, for its next rows. Plain thread-locals, valid
+// until the thread's end; the drain returns them when the thread ends and closes the pool
+// (-1). The address sanitizer sees every row freed at once.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int ROW_POOL = 0;
+#else
+constexpr int ROW_POOL = 16;
+#endif
+thread_local void* t_rowBlocks[ROW_POOL > 0 ? ROW_POOL : 1];
+thread_local int t_rowCount = 0;
+struct RowPoolDrain {
+    ~RowPoolDrain() {
+        while (t_rowCount > 0) ::operator delete(t_rowBlocks[--t_rowCount]);
+        t_rowCount = -1;
+    }
+};
+thread_local RowPoolDrain t_rowDrain;
+
+} // namespace
+
+void* ResultSetRow::DataRow::operator new(size_t size) {
+    if (size == sizeof(DataRow) && t_rowCount > 0) return t_rowBlocks[--t_rowCount];
+    return ::operator new(size);
+}
+
+void ResultSetRow::DataRow::operator delete(void* block, size_t size) {
+    if (size == sizeof(DataRow) && t_rowCount >= 0 && t_rowCount < ROW_POOL) {
+        (void)&t_rowDrain;  // registers the drain of this thread
+        t_rowBlocks[t_rowCount++] = block;
+        return;
+    }
+    ::operator delete(block);
+}
 
 ResultSetRow::DataRow::DataRow(ResultSetRow* index, bool fastSelect) : rsRow(index), listItem(nullptr, 0) {
     if (rsRow == nullptr) return;
@@ -221,13 +293,28 @@ void ResultSetRow::DataRow::ready() {
     offsets.assign(rsRow->offsets.begin(), rsRow->offsets.begin() + static_cast<long>(n));
 }
 
-Variable* ResultSetRow::DataRow::column(long long position) {
+size_t ResultSetRow::DataRow::position(long long index) const {
     const auto n = static_cast<long long>(offsets.size());
-    if (position < -n || position >= n)
-        throw CoreException(ERROR_ARG_BAD, L"Column index " + std::to_wstring(position) + L" is out of range");
-    if (position < 0) position += n;
-    const auto p = static_cast<size_t>(position);
+    if (index < -n || index >= n)
+        throw CoreException(ERROR_ARG_BAD, L"Column index " + std::to_wstring(index) + L" is out of range");
+    return static_cast<size_t>(index < 0 ? index + n : index);
+}
+
+Variable* ResultSetRow::DataRow::column(long long index) {
+    const size_t p = position(index);
     return rsRow->readColumn(p, listItem.buffer, listItem.size, offsets[p]);
+}
+
+ResultSetRow::ColumnRead ResultSetRow::DataRow::readIntegerChecked(long long index, long long& value) {
+    ready();
+    const size_t p = position(index);
+    return rsRow->readInteger(p, listItem.buffer, listItem.size, offsets[p], value);
+}
+
+ResultSetRow::ColumnRead ResultSetRow::DataRow::readDoubleChecked(long long index, double& value) {
+    ready();
+    const size_t p = position(index);
+    return rsRow->readDouble(p, listItem.buffer, listItem.size, offsets[p], value);
 }
 
 Variable* ResultSetRow::DataRow::operator[](long long index) {

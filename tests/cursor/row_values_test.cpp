@@ -61,6 +61,38 @@ std::string readAs(long long sqlType, Bytes const& item) {
     return outcome([&] { return (*one.row.row)[0]; });
 }
 
+// The reads straight into a number agree with the value the row makes: an INTEGER (DOUBLE) of
+// the same value, NONE, or anything else left to operator[]. Empty when they agree.
+std::string fastReadsDisagree(long long sqlType, Bytes const& item) {
+    OneColumn one(sqlType, item);
+    std::unique_ptr<Variable> made;
+    try {
+        made.reset((*one.row.row)[0]);
+    } catch (karvo::CoreException const&) {
+    }
+    long long n = 0;
+    double d = 0;
+    const auto integer = one.row.row->readInteger(0, n);
+    const auto real = one.row.row->readDouble(0, d);
+    const bool none = made && made->type == Variable::NONE;
+    std::string out;
+    if (integer == ResultSetRow::READ_VALUE && !(made && made->type == Variable::INTEGER && made->as_integer() == n))
+        out += "readInteger stored " + std::to_string(n) + "; ";
+    if (real == ResultSetRow::READ_VALUE && !(made && made->type == Variable::DOUBLE && made->as_double() == d))
+        out += "readDouble stored " + std::to_string(d) + "; ";
+    if ((integer == ResultSetRow::READ_NULL || real == ResultSetRow::READ_NULL) && !none) out += "NULL for a value; ";
+    // The common kinds of their columns take the fast way.
+    const bool integerColumn = sqlType == 4 || sqlType == -5 || sqlType == -6 || sqlType == 5;
+    if (integerColumn && made && made->type == Variable::INTEGER && integer != ResultSetRow::READ_VALUE &&
+        item[1] != karvo::ITEM_ASCII && (item[1] & ~1) != karvo::ITEM_POSDECIMAL)
+        out += "an integer item of an integer column not read straight; ";
+    if ((sqlType == 8 || sqlType == 6) && (item[1] & ~1) == karvo::ITEM_DOUBLE && real != ResultSetRow::READ_VALUE)
+        out += "a double item of a double column not read straight; ";
+    if ((integerColumn || sqlType == 8) && none && integer != ResultSetRow::READ_NULL && real != ResultSetRow::READ_NULL)
+        out += "NULL not found; ";
+    return out;
+}
+
 const Bytes null = hex("02 01");
 const Bytes undefined = hex("01");
 const Bytes emptyString = hex("03 01 00");
@@ -136,8 +168,10 @@ TEST(RowValues, EachSqlTypeReadsAsItsValue) {
         {-1, "null long text", null, "NONE"},
         {-4, "null long binary", null, "NONE"},
     };
-    for (auto const& c : cases)
+    for (auto const& c : cases) {
         EXPECT_EQ(readAs(c.sqlType, c.item), c.expected) << c.sqlType << ", " << c.what;
+        EXPECT_EQ(fastReadsDisagree(c.sqlType, c.item), "") << c.sqlType << ", " << c.what;
+    }
 }
 
 // A long column's item names a stream, which the row reads through its cursor.
@@ -229,6 +263,14 @@ TEST(RowValues, PositionsCountFromEitherEnd) {
     EXPECT_EQ(outcome([&] { return (*row)[1]; }), "INTEGER 1");
     EXPECT_EQ(outcome([&] { return (*row)[-4]; }), "1014 Column index -4 is out of range");
     EXPECT_EQ(outcome([&] { return (*row)[3]; }), "1014 Column index 3 is out of range");
+    long long n = 0;
+    EXPECT_EQ((*row).readInteger(-2, n), ResultSetRow::READ_VALUE);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(outcome([&] { return Variable::new_integer((*row).readInteger(-4, n)); }),
+              "1014 Column index -4 is out of range");
+    double d = 0;
+    EXPECT_EQ(outcome([&] { return Variable::new_integer((*row).readDouble(3, d)); }),
+              "1014 Column index 3 is out of range");
     EXPECT_EQ(outcome([&] { return (*row)[std::wstring(L"C2")]; }), "INTEGER 2");
     EXPECT_EQ(outcome([&] { return (*row)[std::wstring(L"c3")]; }), "1014 Column does not exist");
     EXPECT_EQ(outcome([&] { return (*row).getDataRowLength(); }), "INTEGER 3");

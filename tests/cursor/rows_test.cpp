@@ -241,14 +241,15 @@ TEST(Rows, FastSelectOrdinalsAndBoundsFromTheServerAreChecked) {
 TEST(Rows, ColumnNamesAreFoundInAnyCaseAndTheFirstNameWins) {
     Columns columns{column(L"Name", 12), column(L"NAME", 12), column(L"id", 4)};
     Index index(new ResultSetRow(3ul, 0, columns.list, nullptr));
-    EXPECT_EQ(index->columnNames.size(), 2u);
-    EXPECT_EQ(index->columnNames.at(L"name"), 0);
     coretest::Exact body(text("first") + text("second") + integer(3));
     ASSERT_TRUE(index->indexRow(body.data.get(), body.size, 0));
     Row row(index->currentRow);
     for (std::wstring name : {L"name", L"NAME", L"nAmE", L"Name"})
         EXPECT_EQ(describe(std::unique_ptr<karvo::Variable>((*row.row)[name])), "CCHARS first");
     EXPECT_EQ(describe(std::unique_ptr<karvo::Variable>((*row.row)[std::wstring(L"ID")])), "INTEGER 3");
+    // The names, made at the first look-up: one entry per name.
+    EXPECT_EQ(index->columnNames.size(), 2u);
+    EXPECT_EQ(index->columnNames.at(L"name"), 0);
     karvo::CoreException e = thrown([&] { delete (*row.row)[std::wstring(L"missing")]; });
     EXPECT_EQ(e.code(), karvo::ERROR_ARG_BAD);
     EXPECT_EQ(details(e), L"Column does not exist");
@@ -290,11 +291,18 @@ std::vector<std::string> everyRead(karvo::ResultSetRow::DataRow* row) {
     attempt([&] { return row->getSlice(0, 2, 1, 2); });
     attempt([&] { return row->getValues(); });
     attempt([&] { return row->getDataRowLength(); });
+    // The reads straight into a number: the value they stored, or what they found.
+    attempt([&] {
+        long long n = 0;
+        auto found = row->readInteger(0, n);
+        return found == ResultSetRow::READ_VALUE ? karvo::Variable::new_integer(n) : karvo::Variable::new_integer(-found);
+    });
+    attempt([&] { return karvo::Variable::new_integer(static_cast<long long>(row->columnCount())); });
     return out;
 }
 
 const std::string gone = "1013 DataRow is inaccessible and/or Cursor is closed";
-const std::vector<std::string> allGone(6, gone);
+const std::vector<std::string> allGone(8, gone);
 
 } // namespace
 
@@ -311,7 +319,7 @@ TEST(Rows, RowsOfAnEndedResultAreInaccessible) {
     Row kept(new karvo::ResultSetRow::DataRow(*first.row));
     EXPECT_EQ(everyRead(kept.row), (std::vector<std::string>{"INTEGER 5", "CCHARS five", "INTEGER 5",
                                                               "[INTEGER 5, CCHARS five]", "[INTEGER 5, CCHARS five]",
-                                                              "INTEGER 2"}));
+                                                              "INTEGER 2", "INTEGER 5", "INTEGER 2"}));
     index->endResult();
     index->decrement_reference_count();  // the cursor lets go; the rows keep the index
     body.reset();

@@ -300,3 +300,52 @@ TEST(SqlResults, AnUpdateEndsThePreviousResult) {
     s.exec(QUERY, {I(0)});
     EXPECT_EQ(s.rows().front(), "[INTEGER 1, CCHARS uno]");
 }
+
+// A cursor reuses what an ended result left (its row index, its columns) only where nothing of
+// the old result shows: each run has its columns, names and values, and a row held from an
+// earlier run stays ended.
+TEST(SqlResults, EveryRunHasItsOwnColumnsAndRows) {
+    SqlSession s;
+    fill(s);
+    auto byName = [&](std::wstring const& name) {
+        karvo::ResultSetRow* index = s.cursor->get_rsRow();
+        karvo::ListItem* item = s.cursor->m_currentBuffer->getListItem();
+        if (!index->indexRow(s.cursor->m_currentBuffer->getDataBuffer(), item->size, item)) return std::string("none");
+        cursor_test::Row row(index->currentRow);
+        try {
+            return describe(Value((*row.row)[name]));
+        } catch (karvo::CoreException const& e) {
+            return failure(e);
+        }
+    };
+    struct Step {
+        std::wstring sql;
+        long long after;
+        std::wstring name;
+        std::string first;
+        size_t columns;
+    } const steps[] = {
+        {QUERY, 1, L"V", "CCHARS two", 2},
+        {L"SELECT v FROM t WHERE k > ? ORDER BY k", 2, L"v", "CCHARS three", 1},
+        {L"SELECT v FROM t WHERE k > ? ORDER BY k", 2, L"k", "1014 Column does not exist", 1},
+        {L"SELECT k AS v, v AS k FROM t WHERE k > ? ORDER BY k", 0, L"v", "INTEGER 1", 2},
+        {QUERY, 0, L"k", "INTEGER 1", 2},
+        {QUERY, 2, L"v", "CCHARS three", 2},
+    };
+    for (auto const& step : steps) {
+        s.exec(step.sql, {I(step.after)});
+        EXPECT_EQ(s.cursor->m_columns.size(), step.columns) << vorn_test::narrow(step.sql);
+        EXPECT_EQ(byName(step.name), step.first) << vorn_test::narrow(step.sql);
+    }
+    // A row held over the next run: that run makes a new index, the held row reads 1013.
+    s.exec(QUERY, {I(0)});
+    karvo::ResultSetRow* index = s.cursor->get_rsRow();
+    karvo::ListItem* item = s.cursor->m_currentBuffer->getListItem();
+    ASSERT_TRUE(index->indexRow(s.cursor->m_currentBuffer->getDataBuffer(), item->size, item));
+    cursor_test::Row held(index->currentRow);
+    s.exec(QUERY, {I(1)});
+    EXPECT_EQ(vorn_test::thrown([&] { Value((*held.row)[0]); }).code(), karvo::ERROR_LINK_CURSOR_CLOSED);
+    long long n = 0;
+    EXPECT_EQ(vorn_test::thrown([&] { held->readInteger(0, n); }).code(), karvo::ERROR_LINK_CURSOR_CLOSED);
+    EXPECT_EQ(s.rows(), ROWS_AFTER_1);
+}
