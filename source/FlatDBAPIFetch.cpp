@@ -139,7 +139,7 @@ extern "C" long long karvocore_executeDBAPI_fetchCells(CoreObject* object, long 
                 if (cursor->m_rsRow != nullptr && cursor->m_rsRow->currentRow == row.get())
                     cursor->m_rsRow->currentRow = nullptr;
                 // Makes the row ready (a fast-select row finds its fields on its first read).
-                std::unique_ptr<Variable> length(row->getDataRowLength());
+                row->columnCount();
                 karvocore_cell* rowCells = cells + written * static_cast<long long>(n);
                 size_t c = 0;
                 try {
