@@ -317,6 +317,9 @@ void Cursor::requestFetch(int sequenceNumber) {
 }
 
 bool Cursor::readOOBFetch() {
+    // The reply goes into a reader of its own, never over rows the cursor still reads.
+    if (std::find(m_replyBuffers.begin(), m_replyBuffers.end(), m_in->getReader()) != m_replyBuffers.end())
+        m_in->swapReader(nullptr);
     int code = m_in->readMessageSql(m_fetchSequence, m_statementId, READ_OUT_OF_BAND, 504, nullptr, this);
     if (code == 404) throw SQLException(404, std::wstring(L"Unable to fetch more data: query has been deleted."));
     m_lastError = code;
