@@ -8,7 +8,7 @@ BUILD ?= build
 BENCH_BUILD ?= build-bench
 JOBS := $(shell nproc)
 
-.PHONY: demo test bench bench-native deps build clean
+.PHONY: demo test bench bench-native bench-batch deps build clean
 
 deps:
 	./scripts/install-deps test
@@ -34,6 +34,12 @@ bench-native:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target native_bench
 	$(BENCH_BUILD)/bin/native_bench
+
+bench-batch:
+	./scripts/install-deps bench
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target batch_bench
+	$(BENCH_BUILD)/bin/batch_bench
 
 # Connect and login against the test server beside a raw client replaying the same bytes,
 # plain and with TLS (Release; not part of the tests).
