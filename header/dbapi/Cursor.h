@@ -333,6 +333,20 @@ public:
     int m_streamStatementId = 0;
 
 private:
+    // Empties the caller's values when a call ends: no pointer to them outlives it.
+    struct ForgetCallerValues {
+        Cursor* cursor;
+        ~ForgetCallerValues() {
+            cursor->m_userValues.clear();
+            cursor->m_dictionaries.clear();
+            cursor->m_currentDictionary = nullptr;
+        }
+    };
+    // The caller's parameters of execute and callproc (an ARRAY, or a dictionary when named
+    // parameters are on) into m_userValues and m_dictionaries.
+    void takeCallerParameters(Variable* parameters);
+    // A new row index over the current result from start (the fast-select form under feature 1).
+    void newRowIndex(int start);
     // The procedure road of execute and directExecute (a CALL or EXEC statement).
     void runProcedure();
     // The rows of the open result as an ARRAY of row arrays, read through every buffer.

@@ -48,15 +48,7 @@ Variable* Cursor::executemany(Variable const* args) {
     m_userValues.clear();
     m_dictionaries.clear();
     m_rowcount = 0;
-    // The caller's rows are read during this call only: no pointer to them outlives it.
-    struct Forget {
-        Cursor* cursor;
-        ~Forget() {
-            cursor->m_userValues.clear();
-            cursor->m_dictionaries.clear();
-            cursor->m_currentDictionary = nullptr;
-        }
-    } forget{this};
+    ForgetCallerValues forget{this};
 
     if (args == nullptr || args->type != Variable::ARRAY || args->size < 2 || args->items()[0] == nullptr)
         nullPointer();

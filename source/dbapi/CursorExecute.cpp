@@ -41,32 +41,14 @@ Variable* Cursor::run(Variable const* args, int mode) {
     cleanUp();
     m_userValues.clear();
     m_dictionaries.clear();
-    // The caller's values are read during this call only: no pointer to them outlives it.
-    struct Forget {
-        Cursor* cursor;
-        ~Forget() {
-            cursor->m_userValues.clear();
-            cursor->m_dictionaries.clear();
-            cursor->m_currentDictionary = nullptr;
-        }
-    } forget{this};
+    ForgetCallerValues forget{this};
 
     if (args == nullptr || args->type != Variable::ARRAY || args->size == 0 || args->items()[0] == nullptr)
         nullPointer();
     const std::wstring sql = sqlText(args->items()[0]);
     if (args->size == 2) {
-        Variable* parameters = args->items()[1];
-        if (parameters == nullptr) nullPointer();
-        if (parameters->type == Variable::EXTENSION_OBJECT) {
-            if (!m_namedParamstyle)
-                throw CoreException(ERROR_ARG_BAD, L"Incorrect syntax/unsupported type with batched updates");
-            m_userValues.push_back(parameters);
-            m_dictionaries.push_back(parameters->as<ParameterDictionary>());
-        } else if (parameters->type == Variable::ARRAY) {
-            for (unsigned long long i = 0; i < parameters->size; ++i) m_userValues.push_back(parameters->items()[i]);
-        } else {
-            throw CoreException(ERROR_ARG_BAD, L"Provide parameters in a list format");
-        }
+        if (args->items()[1] == nullptr) nullPointer();
+        takeCallerParameters(args->items()[1]);
     }
     m_mode = mode;
     preparse(sql);
@@ -316,6 +298,26 @@ void Cursor::handleError504(int code) {
 
 // ---- the result ----
 
+void Cursor::takeCallerParameters(Variable* parameters) {
+    if (parameters->type == Variable::EXTENSION_OBJECT) {
+        if (!m_namedParamstyle) throw CoreException(ERROR_ARG_BAD, L"Incorrect syntax/unsupported type with batched updates");
+        m_userValues.push_back(parameters);
+        m_dictionaries.push_back(parameters->as<ParameterDictionary>());
+    } else if (parameters->type == Variable::ARRAY) {
+        for (unsigned long long i = 0; i < parameters->size; ++i) m_userValues.push_back(parameters->items()[i]);
+    } else {
+        throw CoreException(ERROR_ARG_BAD, L"Provide parameters in a list format");
+    }
+}
+
+void Cursor::newRowIndex(int start) {
+    ResultSetRow* index = m_feature == 1
+                              ? new ResultSetRow(m_columns, m_featureArgument, start, this)
+                              : new ResultSetRow(static_cast<unsigned long>(m_columns.size()), start, m_columns, this);
+    if (m_rsRow != nullptr) m_rsRow->decrement_reference_count();
+    m_rsRow = index;
+}
+
 void Cursor::setUpResult() {
     // The reply's buffer becomes the result's; the stream reads on into a buffer of its own.
     BufferReader* reply = m_in->takeReader();
@@ -325,9 +327,7 @@ void Cursor::setUpResult() {
     m_bufferIndex = 0;
     ++m_resultCount;
     m_rowcount = -1;
-    const int start = reply->getOffset();
-    if (m_feature == 1) m_rsRow = new ResultSetRow(m_columns, m_featureArgument, start, this);
-    else m_rsRow = new ResultSetRow(static_cast<unsigned long>(m_columns.size()), start, m_columns, this);
+    newRowIndex(reply->getOffset());
 }
 
 } // namespace karvo

@@ -114,31 +114,13 @@ Variable* Cursor::callproc(Variable const* args) {
     cleanUpQuery();
     m_userValues.clear();
     m_dictionaries.clear();
-    struct Forget {
-        Cursor* cursor;
-        ~Forget() {
-            cursor->m_userValues.clear();
-            cursor->m_dictionaries.clear();
-            cursor->m_currentDictionary = nullptr;
-        }
-    } forget{this};
+    ForgetCallerValues forget{this};
 
     if (args == nullptr || args->type != Variable::ARRAY || args->size == 0 || args->items()[0] == nullptr)
         throw CoreException(ERROR_ARG_BAD, L"Invalid SQL string type");
     std::wstring text = sqlText(args->items()[0]);
     Variable* parameters = args->size == 2 ? args->items()[1] : nullptr;
-    if (parameters != nullptr) {
-        if (parameters->type == Variable::ARRAY) {
-            for (unsigned long long i = 0; i < parameters->size; ++i) m_userValues.push_back(parameters->items()[i]);
-        } else if (parameters->type == Variable::EXTENSION_OBJECT) {
-            if (!m_namedParamstyle)
-                throw CoreException(ERROR_ARG_BAD, L"Incorrect syntax/unsupported type with batched updates");
-            m_userValues.push_back(parameters);
-            m_dictionaries.push_back(parameters->as<ParameterDictionary>());
-        } else {
-            throw CoreException(ERROR_ARG_BAD, L"Provide parameters in a list format");
-        }
-    }
+    if (parameters != nullptr) takeCallerParameters(parameters);
     text = callText(text, parameters);
 
     m_mode = 2;
@@ -519,9 +501,7 @@ void Cursor::setUpProcedureResult() {
     m_currentBuffer = reply;
     m_bufferIndex = 0;
     ++m_resultCount;
-    const int start = reply->getOffset();
-    if (m_feature == 1) m_rsRow = new ResultSetRow(m_columns, m_featureArgument, start, this);
-    else m_rsRow = new ResultSetRow(static_cast<unsigned long>(m_columns.size()), start, m_columns, this);
+    newRowIndex(reply->getOffset());
 }
 
 } // namespace karvo

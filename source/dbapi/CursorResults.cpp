@@ -164,10 +164,7 @@ bool Cursor::executeMultipleResultSets(bool validate) {
 void Cursor::openFirstOfSeveral() {
     if (m_currentBuffer == nullptr) nullPointer();
     columnInfo(m_currentBuffer);
-    const int start = m_currentBuffer->getOffset();
-    if (m_rsRow != nullptr) m_rsRow->decrement_reference_count();
-    if (m_feature == 1) m_rsRow = new ResultSetRow(m_columns, m_featureArgument, start, this);
-    else m_rsRow = new ResultSetRow(static_cast<unsigned long>(m_columns.size()), start, m_columns, this);
+    newRowIndex(m_currentBuffer->getOffset());
     m_rowcount = -1;
 }
 
@@ -197,9 +194,7 @@ void Cursor::getResultSet(Variable* value) {
     m_currentBuffer = reply;
     m_bufferIndex = 0;
     ++m_resultCount;
-    const int start = reply->getOffset();
-    if (m_feature == 1) m_rsRow = new ResultSetRow(m_columns, m_featureArgument, start, this);
-    else m_rsRow = new ResultSetRow(static_cast<unsigned long>(m_columns.size()), start, m_columns, this);
+    newRowIndex(reply->getOffset());
     if (!isEndOfData()) requestFetch(m_connection->getNewSequenceNumber());
 }
 
