@@ -4,11 +4,14 @@
 # make build: install what the tests need and build everything into build/.
 # make bench: build the microbenchmarks in Release and run them (not part of the tests).
 # make bench-native: the native-call round trip against a canned-reply responder (Release).
+# make bench-python: the same round trip from Python (vorn.VORN.get), the package installed into
+#   build-bench/python-env; with redis-server and python3-redis installed, a redis-py GET beside it.
+# make bench-sql: a cached prepared query's round trip through the cursor, the same way (Release).
 BUILD ?= build
 BENCH_BUILD ?= build-bench
 JOBS := $(shell nproc)
 
-.PHONY: demo test bench bench-native bench-batch deps build clean
+.PHONY: demo test bench bench-native bench-python bench-sql bench-batch deps build clean
 
 deps:
 	./scripts/install-deps test
@@ -34,6 +37,22 @@ bench-native:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target native_bench
 	$(BENCH_BUILD)/bin/native_bench
+
+bench-python:
+	./scripts/install-deps bench
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target native_bench pingpong_limit vornsdk
+	rm -rf $(BENCH_BUILD)/python-env
+	/usr/bin/python3 -m venv --system-site-packages $(BENCH_BUILD)/python-env
+	PIP_ROOT_USER_ACTION=ignore VORN_CMAKE_BUILD_DIR=$(abspath $(BENCH_BUILD)) $(BENCH_BUILD)/python-env/bin/python \
+	  -m pip install -q --no-build-isolation --disable-pip-version-check --no-index .
+	cd $(BENCH_BUILD) && python-env/bin/python $(CURDIR)/bench/python_native_bench.py --build $(abspath $(BENCH_BUILD))
+
+bench-sql:
+	./scripts/install-deps bench
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target sql_bench
+	$(BENCH_BUILD)/bin/sql_bench
 
 bench-batch:
 	./scripts/install-deps bench

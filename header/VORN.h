@@ -18,7 +18,8 @@ class Variable;
 // One object must not be used by two threads at a time.
 class KARVO_EXPORT VORN : public CoreObject {
 public:
-    // The connection is neither owned nor counted: its owner keeps it alive meanwhile.
+    // Holds one counted reference on the connection until it is destroyed, so the connection
+    // outlives every reference its other holders give up meanwhile.
     explicit VORN(Connection* connection);
     ~VORN() override;
 

@@ -199,7 +199,19 @@ void Connection::setLogStream(LogFileStream* stream) {
     ownsLogStream = false;
 }
 
-void Connection::dispatchServerMessage(InStream* in) { get_gateway()->dispatch_reentrancy(in); }
+void Connection::dispatchServerMessage(InStream* in) {
+    Gateway* gateway;
+    try {
+        gateway = get_gateway();
+    } catch (...) {
+        // The server's request has been read and nobody answers it: the connection is out of
+        // step with the server, so it ends here, and later calls get 1012 instead of a reply
+        // meant for another request.
+        close();
+        throw;
+    }
+    gateway->dispatch_reentrancy(in);
+}
 
 // ---- connect ----
 

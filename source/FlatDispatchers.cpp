@@ -127,7 +127,8 @@ Variable* connectionOperation(Connection* c, int code, Variable* argument) {
     case karvo::CONNECTION_IS_UNICODE: return Variable::new_bool(c->information.locale == karvo::LOCALE_UNICODE);
     case karvo::CONNECTION_LOCALE: return Variable::new_integer(c->information.locale);
     case karvo::CONNECTION_COMPACT_DOUBLE: return Variable::new_bool(c->information.compactDouble);
-    case karvo::CONNECTION_IS_USING_SHARED_MEMORY: return Variable::new_bool(c->isUsingSharedMemory());
+    // The channel of a closed connection is gone, whatever the login chose.
+    case karvo::CONNECTION_IS_USING_SHARED_MEMORY: return Variable::new_bool(c->isUsingSharedMemory() && !c->isClosed());
     case karvo::CONNECTION_IS_CLOSED: return Variable::new_bool(c->isClosed());
     case karvo::CONNECTION_SET_TIMEOUT:
         return Variable::new_integer(

@@ -76,11 +76,16 @@ VORN* Connection::createVorn() {
 }
 
 VORN::VORN(Connection* connection)
-    : connection(connection), inStream(new InStream(connection)), outStream(new OutStream(connection)) {}
+    : connection(connection), inStream(new InStream(connection)), outStream(new OutStream(connection)) {
+    // Held for the object's life: whoever made it may let the connection go first.
+    connection->increment_reference_count();
+}
 
 VORN::~VORN() {
     delete inStream;
     delete outStream;
+    // The last reference disconnects; the streams on it are gone by then.
+    connection->decrement_reference_count();
 }
 
 Variable* VORN::execute(NativeCode code, MetaType type, Variable* target, Variable* method, Variable* arguments,

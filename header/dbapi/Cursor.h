@@ -22,6 +22,7 @@
 namespace karvo {
 
 class BufferReader;
+class BufferWriter;
 class Column;
 class Connection;
 class InStream;
@@ -332,7 +333,18 @@ public:
     // its own id for its execution, its fetches and the statement cache.
     int m_streamStatementId = 0;
 
+    // A reply buffer of an ended result, for the next result's reply (owned; null when none).
+    BufferReader* m_spareBuffer = nullptr;
+    // The largest buffer kept as the spare (larger ones are freed with their result).
+    static constexpr unsigned long SPARE_BUFFER_LIMIT = 1ul << 20;
+
 private:
+    // The head of "PP", "DQ" and "DU" under a new statement id: header, 1, the preparsed text
+    // and the parameter descriptions; the writer, for the rest of the request.
+    BufferWriter* writeStatementText(unsigned char const* type);
+    // The rest of an update request ("PU", "DU": null, 0, the parameter block), sent; the
+    // reply's code (also in m_lastError), its body in the input stream.
+    int exchangeUpdate(BufferWriter* writer);
     // Empties the caller's values when a call ends: no pointer to them outlives it.
     struct ForgetCallerValues {
         Cursor* cursor;

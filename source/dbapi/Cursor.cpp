@@ -112,6 +112,12 @@ void Cursor::deleteReplyBuffers() {
     for (BufferReader* buffer : buffers) {
         // The input stream may still read from a reply buffer: it gets one of its own first.
         if (m_in != nullptr && m_in->getReader() == buffer) m_in->takeReader();
+        // One buffer of ordinary size is kept for the next result's reply to be read into:
+        // a new one per execution costs more than a small exchange itself.
+        if (m_spareBuffer == nullptr && buffer != nullptr && buffer->getBufferSize() <= SPARE_BUFFER_LIMIT) {
+            m_spareBuffer = buffer;
+            continue;
+        }
         delete buffer;
     }
     m_currentBuffer = nullptr;
@@ -199,6 +205,8 @@ void Cursor::resetStatement() {
 void Cursor::releaseAll() {
     deleteStatement();
     endResult();
+    delete m_spareBuffer;
+    m_spareBuffer = nullptr;
     if (m_connection != nullptr && m_connection->outstandingCursor == this) m_connection->outstandingCursor = nullptr;
     deleteColumns();
     resetStatement();

@@ -161,13 +161,7 @@ void Cursor::preparedQueryExecute() {
 
 void Cursor::sendDirectQueryRequest() {
     std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
-    m_statementId = m_connection->getStatementID();
-    BufferWriter* writer = m_out->getWriter();
-    writer->writeHeaderGateway(SQL_DIRECT_QUERY);
-    writer->writeStatementID(m_statementId);
-    writer->set(1LL);
-    writer->set(m_sql);
-    writer->setRawBytes(m_parameterInfo, m_parameterInfoLength);
+    BufferWriter* writer = writeStatementText(SQL_DIRECT_QUERY);
     writeParameters();
     writer->set(static_cast<long long>(m_queryTimeout));
     writer->set(0LL);
@@ -199,18 +193,22 @@ void Cursor::sendDirectQueryRequest() {
     setUpResult();
 }
 
-void Cursor::preparedUpdateExecute() {
-    std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
-    BufferWriter* writer = m_out->getWriter();
-    writer->writeHeaderGateway(SQL_PREPARED_UPDATE_EXECUTE);
-    writer->writeStatementID(m_statementId);
+int Cursor::exchangeUpdate(BufferWriter* writer) {
     writer->setNull();
     writer->set(0LL);
     writeUpdateParameters();
     const int sequence = m_connection->getNewSequenceNumber();
     m_out->send(sequence);
-    const int code = m_in->readMessageSql(sequence, m_statementId, READ_SQL, 0, nullptr, this);
-    m_lastError = code;
+    m_lastError = m_in->readMessageSql(sequence, m_statementId, READ_SQL, 0, nullptr, this);
+    return m_lastError;
+}
+
+void Cursor::preparedUpdateExecute() {
+    std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
+    BufferWriter* writer = m_out->getWriter();
+    writer->writeHeaderGateway(SQL_PREPARED_UPDATE_EXECUTE);
+    writer->writeStatementID(m_statementId);
+    const int code = exchangeUpdate(writer);
     if (code == REPLY_STATEMENT_NOT_FOUND && m_resends == 0) {
         update404();
         return;
@@ -221,20 +219,7 @@ void Cursor::preparedUpdateExecute() {
 
 void Cursor::sendDirectUpdateRequest() {
     std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
-    m_statementId = m_connection->getStatementID();
-    BufferWriter* writer = m_out->getWriter();
-    writer->writeHeaderGateway(SQL_DIRECT_UPDATE);
-    writer->writeStatementID(m_statementId);
-    writer->set(1LL);
-    writer->set(m_sql);
-    writer->setRawBytes(m_parameterInfo, m_parameterInfoLength);
-    writer->setNull();
-    writer->set(0LL);
-    writeUpdateParameters();
-    const int sequence = m_connection->getNewSequenceNumber();
-    m_out->send(sequence);
-    const int code = m_in->readMessageSql(sequence, m_statementId, READ_SQL, 0, nullptr, this);
-    m_lastError = code;
+    const int code = exchangeUpdate(writeStatementText(SQL_DIRECT_UPDATE));
     if (isError(code)) throwServerError(code);
     BufferReader* reply = m_in->getReader();
     if (m_connection->isFastInsertOption()) checkStatementFeature(reply);
@@ -319,8 +304,11 @@ void Cursor::newRowIndex(int start) {
 }
 
 void Cursor::setUpResult() {
-    // The reply's buffer becomes the result's; the stream reads on into a buffer of its own.
-    BufferReader* reply = m_in->takeReader();
+    // The reply's buffer becomes the result's; the stream reads on into a buffer of its own
+    // (the one an earlier result left, when there is one).
+    BufferReader* spare = m_spareBuffer;
+    m_spareBuffer = nullptr;
+    BufferReader* reply = spare != nullptr ? m_in->swapReader(spare) : m_in->takeReader();
     dropResult();
     m_replyBuffers.push_back(reply);
     m_currentBuffer = reply;

@@ -92,16 +92,21 @@ bool Cursor::takeCachedStatement() {
     return usable;
 }
 
+BufferWriter* Cursor::writeStatementText(unsigned char const* type) {
+    m_statementId = m_connection->getStatementID();
+    BufferWriter* writer = m_out->getWriter();
+    writer->writeHeaderGateway(type);
+    writer->writeStatementID(m_statementId);
+    writer->set(1LL);
+    writer->set(m_sql);
+    writer->setRawBytes(m_parameterInfo, m_parameterInfoLength);
+    return writer;
+}
+
 void Cursor::prepareNew() {
     {
         std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
-        m_statementId = m_connection->getStatementID();
-        BufferWriter* writer = m_out->getWriter();
-        writer->writeHeaderGateway(SQL_PREPARE);
-        writer->writeStatementID(m_statementId);
-        writer->set(1LL);
-        writer->set(m_sql);
-        writer->setRawBytes(m_parameterInfo, m_parameterInfoLength);
+        writeStatementText(SQL_PREPARE);
         const int sequence = m_connection->getNewSequenceNumber();
         m_out->send(sequence);
         const int code = m_in->readMessageSql(sequence, m_statementId, READ_SQL, 0, nullptr, this);

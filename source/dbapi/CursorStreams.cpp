@@ -30,17 +30,6 @@ namespace {
 constexpr unsigned long long INLINE_STREAM_LIMIT = 100000;
 constexpr unsigned long long STREAM_CHUNK_LIMIT = 10000000;
 
-bool isTextOrBytes(Variable const* value) {
-    switch (value->type) {
-    case Variable::BYTES:
-    case Variable::RAWBYTES:
-    case Variable::CCHARS:
-    case Variable::WCHARS:
-    case Variable::UCHARS: return true;
-    default: return false;
-    }
-}
-
 } // namespace
 
 void Cursor::streamFailure(CoreException const& cause) {
@@ -53,11 +42,10 @@ void Cursor::streamFailure(CoreException const& cause) {
 Variable* Cursor::sendStream(long long sqlType, Variable* value, bool& madeNew) {
     if (value == nullptr) nullPointer();
     madeNew = false;
-    // An empty text or byte value is an empty value, never an upload of nothing (which would
-    // give no handle, and NULL where '' was meant).
-    if (value->type == Variable::NONE || (value->size >= 1 && value->size <= INLINE_STREAM_LIMIT) ||
-        (value->size == 0 && isTextOrBytes(value)))
-        return value;
+    // Numbers and other scalars (size 0), empty values and texts or bytes up to the limit go
+    // inline: an empty value is never an upload of nothing (which would give no handle, and
+    // NULL where '' was meant).
+    if (value->size <= INLINE_STREAM_LIMIT) return value;
 
     std::unique_ptr<Variable> handle;
     std::unique_lock<std::recursive_mutex> lock(m_connection->requestLock, std::defer_lock);

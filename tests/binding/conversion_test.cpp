@@ -194,7 +194,7 @@ TEST_F(ToValue, ListsReferencesAndHostObjects) {
     Ref plain = eval("plain._handle");
     EXPECT_EQ(list->value.pointer, PyLong_AsVoidPtr(plain.get()));
     EXPECT_EQ(failure("unbound"), "ValueError: _handle is NULL");
-    EXPECT_EQ(failure("vornsdk.VORNReference()"), "ValueError: _handle is NULL");
+    EXPECT_EQ(failure("vornsdk.VORNReference.__new__(vornsdk.VORNReference)"), "ValueError: _handle is NULL");
     Ref host = eval("host");
     Value hosted = of("host");
     EXPECT_EQ(hosted->type, Variable::EXTENSION_OBJECT);
@@ -229,7 +229,7 @@ TEST_F(ToValue, TuplesAndListsBecomeArrays) {
     EXPECT_FALSE(refused);
     EXPECT_EQ(takeError().rfind("RecursionError", 0), 0u);
     // A failing item fails the whole array.
-    Ref bad = eval("(1, vornsdk.VORNReference())");
+    Ref bad = eval("(1, vornsdk.VORNReference.__new__(vornsdk.VORNReference))");
     EXPECT_FALSE(Value(vornsdk::pyobject_tuplelist_to_variable_array_BORROW(bad.get(), keep, true)));
     EXPECT_EQ(takeError(), "ValueError: _handle is NULL");
 }

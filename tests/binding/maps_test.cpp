@@ -1,5 +1,6 @@
 // The map from core objects to their one wrapper, the core-call bracket and start-up.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -178,11 +179,19 @@ TEST_F(Embedded, ThreadsThatCallTheCoreTogetherEachGetTheirOwnStateBack) {
 }
 
 TEST_F(Embedded, TheBracketCostsLittleMoreThanTheInterpreterLockItself) {
+#ifdef VORN_SANITIZE
+    GTEST_SKIP() << "timings mean nothing under the sanitizers";
+#endif
     constexpr int calls = 200000;
+    // The least of a few rounds of each, so that a busy machine does not decide.
     auto perCall = [](auto&& body) {
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < calls; ++i) body();
-        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / calls;
+        double best = 1e18;
+        for (int round = 0; round < 5; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < calls; ++i) body();
+            best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / calls);
+        }
+        return best;
     };
     double bare = perCall([] {
         PyThreadState* state = PyEval_SaveThread();

@@ -171,6 +171,17 @@ TEST_F(Requests, ServerPingWhileAReplyIsAwaitedIsAnsweredByTheThreadsGateway) {
     c->commit();
 }
 
+TEST_F(Requests, AHostThatCannotMakeTheThreadDataEndsTheConnectionInsteadOfLeavingItOutOfStep) {
+    FakeHost host;
+    start({"--fault", "server-ping@TC"});
+    host.failNext(karvo::CALLBACK_INIT_THREAD_DATA, L"no thread data here");
+    CoreException e = thrown([&] { c->commit(); });
+    EXPECT_EQ(e.code(), karvo::ERROR_GENERAL);
+    EXPECT_EQ(e.wwhat(), L"no thread data here");
+    EXPECT_TRUE(c->isClosed());
+    EXPECT_EQ(thrown([&] { c->commit(); }).code(), karvo::ERROR_LINK_CONNECTION_CLOSED);
+}
+
 TEST_F(Requests, StatementCachesAreBoundedAndKeepTheFirstEntry) {
     start();
     karvo::Cursor cursor(c.c);

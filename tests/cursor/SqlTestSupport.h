@@ -130,9 +130,9 @@ public:
         return count->as_integer();
     }
 
-    // Every row of the result's first buffer, each as the description of its values.
-    static std::vector<std::string> rows(karvo::Cursor& c) {
-        std::vector<std::string> out;
+    // The values of every row of the result's first buffer.
+    static std::vector<Value> rowValues(karvo::Cursor& c) {
+        std::vector<Value> out;
         karvo::ResultSetRow* index = c.get_rsRow();
         karvo::BufferReader* buffer = c.m_currentBuffer;
         if (index == nullptr || buffer == nullptr) return out;
@@ -143,16 +143,20 @@ public:
                 cursor_test::Row row(new karvo::ResultSetRow::DataRow(index, true));
                 row->setListItemFS(item);
                 row->setOffsetsFS(item->dataStart, item->dataStart + item->dataLength);
-                Value values(row->getValues());
-                out.push_back(describe(values.get()));
+                out.emplace_back(row->getValues());
             }
             return out;
         }
         while (index->indexRow(buffer->getDataBuffer(), item->size, item)) {
             cursor_test::Row row(index->currentRow);
-            Value values(row->getValues());
-            out.push_back(describe(values.get()));
+            out.emplace_back(row->getValues());
         }
+        return out;
+    }
+    // The same, each row as the description of its values.
+    static std::vector<std::string> rows(karvo::Cursor& c) {
+        std::vector<std::string> out;
+        for (Value const& v : rowValues(c)) out.push_back(describe(v.get()));
         return out;
     }
     std::vector<std::string> rows() { return rows(*cursor); }

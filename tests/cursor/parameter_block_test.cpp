@@ -198,6 +198,9 @@ TEST(ParameterBlock, LongValuesGoInlineUpToTheirLimitAndDatesConverted) {
     // upload fails and says so.
     values.positional(cursor, {bytes(std::string(100001, 'b'))});
     EXPECT_EQ(block(cursor).substr(0, 27), "1002 Error writing stream:<");
+    // A number for a long column is short: inline.
+    values.positional(cursor, {I(7)});
+    EXPECT_EQ(block(cursor), show(ints({1, 1, 7})));
 
     // A date parameter carries the day number; the caller's value stays as it was.
     p->m_sqlType = karvo::SQLTYPE_DATE;

@@ -183,6 +183,27 @@ TEST(SqlTrace, TheResendAfterA404HoldsTheRequestLock) {
     EXPECT_GT(natives, 0);
 }
 
+TEST(SqlResend, TheResentValuesAreConvertedAsTheFirstTime) {
+    // Every execution is forgotten: the direct re-send carries the day number the prepared
+    // statement's parameter type gave, not the caller's text.
+    SqlSession s({"--sql-forget", "always"});
+    s.exec(L"CREATE TABLE d (c DATE)");
+    s.mark();
+    EXPECT_EQ(s.exec(L"INSERT INTO d (c) VALUES (?)", {S(L"2024-01-15")}), 1);
+    auto sent = s.sinceMark();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].type + sent[1].type + sent[2].type, "PPPUDU");
+    using cursor_test::operator+;
+    const Bytes block = nullItem() + cursor_test::integer(0) + cursor_test::integer(1) + cursor_test::integer(1) +
+                        cursor_test::integer(66854);
+    for (size_t i : {1u, 2u}) {
+        ASSERT_GE(sent[i].body.size(), block.size());
+        EXPECT_EQ(coretest::show(Bytes(sent[i].body.end() - static_cast<long>(block.size()), sent[i].body.end())),
+                  coretest::show(block))
+            << sent[i].type;
+    }
+}
+
 TEST(SqlResend, ADirectQueryForgottenAgainEndsWithTheServersError) {
     SqlSession s({"--sql-forget", "direct"});
     fill(s);

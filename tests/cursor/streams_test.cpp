@@ -93,7 +93,9 @@ TEST(Streams, ShortAndEmptyValuesGoInline) {
 TEST(Streams, AValueThatCannotBeStreamedFailsAsAStreamError) {
     SqlSession s;
     table(s);
-    karvo::CoreException e = vorn_test::thrown([&] { s.exec(L"INSERT INTO t VALUES (?, ?, ?)", {I(1), S(L"x"), I(5)}); });
+    // An 8-bit text is no character stream: the chunk writer refuses it.
+    karvo::CoreException e = vorn_test::thrown(
+        [&] { s.exec(L"INSERT INTO t VALUES (?, ?, ?)", {I(1), Variable::new_string(std::string(100001, 'x')), None()}); });
     EXPECT_EQ(e.code(), karvo::ERROR_INTERNAL);
     EXPECT_EQ(vorn_test::narrow(vorn_test::details(e)).rfind("Error writing stream:", 0), 0u);
     // The connection goes on.

@@ -97,6 +97,8 @@ TEST_F(ConnectionDispatcher, SharedMemoryFlagsOfALocalLogin) {
                        .get()),
               "over the channel");
     EXPECT_EQ(on(c, karvo::CONNECTION_CLOSE)->type, Variable::NONE);
+    EXPECT_FALSE(on(c, karvo::CONNECTION_IS_USING_SHARED_MEMORY)->as_bool()) << "closed: no channel in use";
+    EXPECT_TRUE(on(c, karvo::CONNECTION_SHAREDMEMORY)->as_bool()) << "what was asked stays";
     vorn.reset();
     karvocore_decrementReferenceCount(c);
     unsetenv("TOLVSHM_DIR");

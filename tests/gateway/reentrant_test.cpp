@@ -109,12 +109,13 @@ TEST_F(Reentrant, HostCodeCallsTheServerWhileItServesARequest) {
 }
 
 TEST_F(Reentrant, DisconnectEndsTheGatewayNotTheConnection) {
+    int held = connection->get_reference_count();  // the test's and its native-call object's
     EXPECT_EQ(run("client_disconnect"), "error 1012: <COMMUNICATION LINK ERROR> Connection closed");
     // The output redirection was undone, and the context lets go of the connection.
     EXPECT_EQ(host.count(karvo::CALLBACK_REGISTER_OUTPUT_REDIRECT), 1);
     EXPECT_EQ(host.count(karvo::CALLBACK_UNREGISTER_OUTPUT_REDIRECT), 1);
     EXPECT_EQ(karvo::GatewayContext::output(), nullptr);
-    EXPECT_EQ(connection->get_reference_count(), 1);
+    EXPECT_EQ(connection->get_reference_count(), held);
     // The ping that followed reaches a gateway that has let go of the connection.
     EXPECT_EQ(run("type_zero"), "error 1012: <COMMUNICATION LINK ERROR> Connection closed");
     // The connection can still say goodbye and go.

@@ -1,6 +1,9 @@
 // Global nodes end to end against the test server: set, get, kill, increment, definition
 // state, subscript walks, locks and transaction levels, with subscripts of every kind.
 
+#include <chrono>
+#include <thread>
+
 #include "NativeTestSupport.h"
 
 using namespace native_test;
@@ -309,4 +312,30 @@ TEST_F(Globals, NativeCallsOnAClosedConnectionFailBeforeSending) {
     karvo::Connection* never = karvo::Connection::createConnection();
     EXPECT_EQ(thrown([&] { never->createVorn(); }).code(), karvo::ERROR_LINK_CONNECTION_CLOSED);
     never->decrement_reference_count();
+}
+
+TEST_F(Globals, ANativeCallObjectKeepsItsConnectionUntilItGoes) {
+    karvo::Connection* other = connect();
+    karvo::VORN* otherVorn = other->createVorn();
+    auto lock = [&](karvo::VORN* on) {
+        run(karvo::NATIVE_LOCK, MetaType_NONE, S(L"^kept"), nullptr, A({I(1)}), A({S(L"E"), I(0)}), on);
+    };
+    lock(otherVorn);
+    // The maker's reference goes first: the object still works on the same session.
+    EXPECT_EQ(other->decrement_reference_count(), 1);
+    set(L"^kept", A({I(2)}), S(L"through the kept connection"));
+    run(karvo::NATIVE_SET, MetaType_NONE, S(L"^kept"), nullptr, A({I(3)}), S(L"after"), otherVorn);
+    EXPECT_EQ(text(get(L"^kept", A({I(3)})).get()), "after");
+    EXPECT_EQ(thrown([&] { lock(vorn); }).wwhat().rfind(L"<TIMEOUT>", 0), 0u) << "the session still holds its lock";
+    // The object's own reference was the last: the session ends and its lock with it.
+    otherVorn->decrement_reference_count();
+    for (int attempt = 0;; ++attempt) {
+        try {
+            lock(vorn);
+            break;
+        } catch (CoreException const& e) {
+            ASSERT_LT(attempt, 50) << narrow(e.wwhat());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 }

@@ -54,3 +54,47 @@ def python_run(tmp_path):
                               text=True, check=check, timeout=120)
 
     return run
+
+
+# ---- the test server (in this process) and connections to it ----
+
+sys.path.insert(0, str(SOURCE_ROOT / "tests" / "server"))
+from vornsrv.pytest_fixtures import *  # noqa: E402,F401,F403  (vorn_server_factory, vorn_tls_certs, ...)
+
+
+@pytest.fixture
+def server(vorn_server_factory):
+    """A default test server: account _SYSTEM/SYS, namespace USER."""
+    return vorn_server_factory()
+
+
+@pytest.fixture
+def open_connection():
+    """open(server, **connect keywords) -> a vorn.VORNConnection logged in as _SYSTEM to
+    namespace USER (keywords override), closed at tear-down before the server stops."""
+    import vorn
+
+    made = []
+
+    def open_(srv, **keywords):
+        arguments = dict(hostname=srv.host, port=srv.port, namespace="USER", username="_SYSTEM", password="SYS")
+        arguments.update(keywords)
+        connection = vorn.connect(**arguments)
+        made.append(connection)
+        return connection
+
+    yield open_
+    for connection in made:
+        connection.close()
+
+
+@pytest.fixture
+def connection(server, open_connection):
+    return open_connection(server)
+
+
+@pytest.fixture
+def native(connection):
+    import vorn
+
+    return vorn.VORN(connection)

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <mutex>
+#include <utility>
 
 #include "karvocore.h"
 
@@ -83,6 +85,8 @@ struct VORNListObject {
 
 struct VORNConnectionObject {
     PyObject_HEAD
+    // Read and written only with the interpreter lock held; a call holds a counted
+    // reference of its own (ConnectionHold) while the lock is released.
     CoreObject* handle;
     PyObject* outputRedirectHandler;
 };
@@ -90,7 +94,16 @@ struct VORNConnectionObject {
 struct VORNBody {
     PyObject_HEAD
     PyObject* connection;
-    CoreObject* handle;
+    // Written only under the lock (by a new initialisation); read under the lock by the core
+    // calls and with the interpreter lock held everywhere else.
+    std::atomic<CoreObject*> handle;
+    // The core connection the core object was made on (the core object holds a reference).
+    CoreObject* coreConnection;
+    // Calls of this object in progress, under the lock: above 0 when a call reaches the same
+    // object again on its own thread (from a callback), which its one set of message buffers
+    // cannot serve.
+    int busy;
+    std::recursive_mutex lock;  // constructed by tp_new, destroyed by the deallocation
 };
 
 struct VORNObjectBody {
@@ -103,7 +116,9 @@ struct VORNObjectBody {
 
 struct VORNReferenceObject {
     PyObject_HEAD
-    CoreObject* handle;
+    // As for VORNListObject: the holder has no lock of its own in the core.
+    std::atomic<CoreObject*> handle;
+    std::recursive_mutex lock;
 };
 
 struct CursorBody {
@@ -154,8 +169,74 @@ inline PyTypeObject moduleType(char const* name, Py_ssize_t size, destructor dea
 // ValueError "_handle is NULL": every operation on an object made without its initialisation.
 PyObject* handleIsNull();
 
+// Allocation and deallocation of the records whose core object has no lock of its own
+// (VORNListObject, VORNReferenceObject): the handle and the object's lock.
+template <class Record>
+PyObject* lockedRecord_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* object = type->tp_alloc(type, 0);
+    if (object == nullptr) return nullptr;
+    auto* record = reinterpret_cast<Record*>(object);
+    new (&record->handle) std::atomic<CoreObject*>(nullptr);
+    new (&record->lock) std::recursive_mutex();
+    return object;
+}
+
+template <class Record>
+void lockedRecord_dealloc(PyObject* object);
+
 // The lock of a VORNList wrapper, null for any other object.
 std::recursive_mutex* vornlistLock(PyObject* object);
+// The lock of a VORNList or VORNReference wrapper, whose core object a call reads or writes;
+// null for any other object.
+std::recursive_mutex* argumentLock(PyObject* object);
+
+// A counted reference on a core connection for one core call, taken with the interpreter
+// lock held: a reconnect or a new initialisation on another thread meanwhile cannot free
+// the connection under the call. Given back inside the call's bracket (the last one
+// disconnects).
+class ConnectionHold {
+public:
+    explicit ConnectionHold(CoreObject* connection) : connection_(connection) {
+        if (connection_ != nullptr) karvocore_incrementReferenceCount(connection_);
+    }
+    ConnectionHold(ConnectionHold const&) = delete;
+    ConnectionHold& operator=(ConnectionHold const&) = delete;
+    ~ConnectionHold() { release(); }
+    CoreObject* get() const { return connection_; }
+    // Call inside the bracket, after the work.
+    void release() {
+        if (connection_ != nullptr) karvocore_decrementReferenceCount(std::exchange(connection_, nullptr));
+    }
+
+private:
+    CoreObject* connection_;
+};
+
+// One operation of the connection dispatcher on a connection wrapper (the attributes of
+// VORNConnection and VORN's _is_unicode and _locale): RuntimeError "Connection not
+// established" without a core connection, the core's error in the family dbapi names.
+PyObject* VORNConnection_common(PyObject* connection, int code, bool dbapi);
+// The same on a core connection.
+PyObject* connection_operation(CoreObject* connection, int code, bool dbapi);
+
+// One native request from Python objects: target, method and the extra values are null when
+// absent; with hasArguments the count objects at args travel as the call arguments or
+// subscripts (an empty array for none), without it no arguments value is sent.
+struct NativeRequest {
+    int code;
+    int metatype;
+    PyObject* target = nullptr;
+    PyObject* method = nullptr;
+    bool hasArguments = false;
+    PyObject* const* args = nullptr;
+    Py_ssize_t count = 0;
+    PyObject* extra1 = nullptr;
+    PyObject* extra2 = nullptr;
+};
+
+// The native-call dispatcher of VORN and of the server-object proxies: the result as a new
+// Python object, or null with the exception set.
+PyObject* VORN_common(PyObject* vorn, NativeRequest const& request);
 
 // ---- the map from core objects to their one Python wrapper (interpreter lock held) ----
 void coreobjectmap_add_core_python_pair(CoreObject* core, PyObject* wrapper);
@@ -165,6 +246,17 @@ PyObject* coreobjectmap_find(CoreObject* core);
 std::size_t coreobjectmap_size();
 PyObject* coreobjectmap_get_python_connection(CoreObject* core);
 PyObject* coreobjectmap_get_python_vornlist(CoreObject* core);
+
+template <class Record>
+void lockedRecord_dealloc(PyObject* object) {
+    auto* record = reinterpret_cast<Record*>(object);
+    if (CoreObject* handle = record->handle.exchange(nullptr)) {
+        coreobjectmap_remove(handle, object);
+        coreCall([&] { karvocore_deleteObject(handle); });
+    }
+    record->lock.~recursive_mutex();
+    Py_TYPE(object)->tp_free(object);
+}
 
 // ---- value conversion (interpreter lock held) ----
 

@@ -152,7 +152,9 @@ Variable* decimalValue(PyObject* object) {
 }
 
 CoreObject* handleOfList(PyObject* object) { return reinterpret_cast<VORNListObject*>(object)->handle.load(); }
-CoreObject* handleOfReference(PyObject* object) { return reinterpret_cast<VORNReferenceObject*>(object)->handle; }
+CoreObject* handleOfReference(PyObject* object) {
+    return reinterpret_cast<VORNReferenceObject*>(object)->handle.load();
+}
 
 Variable* convertObject(PyObject* object, KeepAlive* keep, bool bytearrayAsBytes) {
     if (object == nullptr) {

@@ -1,6 +1,5 @@
 // The module's other types, readied at start-up with their records, deallocation and the
-// `_handle` attribute; their methods come with the connection, native API, DB-API and
-// gateway work.
+// `_handle` attribute; their methods come with the DB-API and gateway work.
 
 #include "Binding.h"
 
@@ -14,17 +13,12 @@ Body* body(PyObject* object) {
 }
 
 // Gives back the wrapper's core reference, its map entry first.
-void releaseCore(CoreObject*& handle, PyObject* wrapper, bool connection) {
+void releaseCore(CoreObject*& handle, PyObject* wrapper) {
     CoreObject* held = handle;
     if (held == nullptr) return;
     handle = nullptr;
     coreobjectmap_remove(held, wrapper);
-    coreCall([&] {
-        if (connection)
-            karvocore_decrementReferenceCount(held);
-        else
-            karvocore_deleteObject(held);
-    });
+    coreCall([&] { karvocore_deleteObject(held); });
 }
 
 template <class Body>
@@ -38,32 +32,6 @@ PyGetSetDef handleAttribute[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// ---- VORNConnection ----
-
-PyObject* VORNConnection_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* object = type->tp_alloc(type, 0);
-    if (object == nullptr) return nullptr;
-    body<VORNConnectionObject>(object)->handle = nullptr;
-    body<VORNConnectionObject>(object)->outputRedirectHandler = Py_NewRef(Py_None);
-    return object;
-}
-
-void VORNConnection_dealloc(PyObject* object) {
-    auto* connection = body<VORNConnectionObject>(object);
-    releaseCore(connection->handle, object, true);
-    Py_CLEAR(connection->outputRedirectHandler);
-    Py_TYPE(object)->tp_free(object);
-}
-
-// ---- VORN ----
-
-void VORN_dealloc(PyObject* object) {
-    auto* vorn = body<VORNBody>(object);
-    releaseCore(vorn->handle, object, false);
-    Py_CLEAR(vorn->connection);
-    Py_TYPE(object)->tp_free(object);
-}
-
 // ---- VORNObject ----
 
 void VORNObject_dealloc(PyObject* object) {
@@ -74,11 +42,11 @@ void VORNObject_dealloc(PyObject* object) {
     Py_TYPE(object)->tp_free(object);
 }
 
-// ---- VORNReference, dbapiCursor ----
+// ---- dbapiCursor ----
 
 template <class Body>
 void handleOnly_dealloc(PyObject* object) {
-    releaseCore(body<Body>(object)->handle, object, false);
+    releaseCore(body<Body>(object)->handle, object);
     Py_TYPE(object)->tp_free(object);
 }
 
@@ -94,7 +62,7 @@ PyObject* DataRow_new(PyTypeObject* type, PyObject*, PyObject*) {
 void DataRow_dealloc(PyObject* object) {
     auto* row = body<DataRowBody>(object);
     Py_CLEAR(row->cursor);
-    releaseCore(row->handle, object, false);
+    releaseCore(row->handle, object);
     Py_TYPE(object)->tp_free(object);
 }
 
@@ -135,25 +103,7 @@ PyTypeObject withHandle(PyTypeObject t) {
 }
 } // namespace
 
-PyTypeObject VORNConnectionType = [] {
-    PyTypeObject t = withHandle<VORNConnectionObject>(moduleType(
-        "vornsdk.VORNConnection", sizeof(VORNConnectionObject), VORNConnection_dealloc,
-        "A connection to an VORN instance.\n\nCreate one by calling the vorn.createConnection method.The "
-        "hostname, port, namespace, timeout, and logfile from the last successful connection attempt are "
-        "saved as properties of the connection object."));
-    t.tp_new = VORNConnection_new;  // its own allocation, no init
-    return t;
-}();
-
-PyTypeObject VORNType = withHandle<VORNBody>(moduleType(
-    "vornsdk.VORN", sizeof(VORNBody), VORN_dealloc,
-    "A way to execute basic Taloran commands on an VORN server.\n\nThis class has methods to work with globals and "
-    "to call class methodsand routines.Any errors on the server generate Runtime Errors."));
-
 PyTypeObject VORNObjectType = moduleType("vornsdk.VORNObject", sizeof(VORNObjectBody), VORNObject_dealloc, "VORNObject");
-
-PyTypeObject VORNReferenceType = withHandle<VORNReferenceObject>(moduleType(
-    "vornsdk.VORNReference", sizeof(VORNReferenceObject), handleOnly_dealloc<VORNReferenceObject>, "VORNReference"));
 
 PyTypeObject dbapiCursorType = withHandle<CursorBody>(
     moduleType("vornsdk.dbapiCursor", sizeof(CursorBody), handleOnly_dealloc<CursorBody>, "dbapiCursor"));

@@ -3,8 +3,6 @@
 // lock is released), since the core list has none and the interpreter lock is let go
 // during the call.
 
-#include <new>
-
 #include "Binding.h"
 
 namespace vornsdk {
@@ -40,24 +38,6 @@ PyObject* convertResult(Variable* result) {
 }
 
 // ---- construction ----
-
-PyObject* VORNList_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* object = type->tp_alloc(type, 0);
-    if (object == nullptr) return nullptr;
-    new (&self(object)->handle) std::atomic<CoreObject*>(nullptr);
-    new (&self(object)->lock) std::recursive_mutex();
-    return object;
-}
-
-void VORNList_dealloc(PyObject* object) {
-    VORNListObject* list = self(object);
-    if (CoreObject* handle = list->handle.exchange(nullptr)) {
-        coreobjectmap_remove(handle, object);
-        coreCall([&] { karvocore_deleteObject(handle); });
-    }
-    list->lock.~recursive_mutex();
-    Py_TYPE(object)->tp_free(object);
-}
 
 bool exactBool(PyObject* value, char const* message) {
     if (value != nullptr && !PyBool_Check(value)) {
@@ -255,12 +235,13 @@ std::recursive_mutex* vornlistLock(PyObject* object) {
 }
 
 PyTypeObject VORNListType = [] {
-    PyTypeObject t = moduleType("vornsdk.VORNList", sizeof(VORNListObject), VORNList_dealloc, "VORNList");
+    PyTypeObject t =
+        moduleType("vornsdk.VORNList", sizeof(VORNListObject), lockedRecord_dealloc<VORNListObject>, "VORNList");
     t.tp_str = VORNList_str;
     t.tp_methods = methods;
     t.tp_getset = attributes;
     t.tp_init = VORNList_init;
-    t.tp_new = VORNList_new;
+    t.tp_new = lockedRecord_new<VORNListObject>;
     return t;
 }();
 
