@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "Responder.h"
 #include "Connection.h"
 #include "Cursor.h"
 #include "ListWriter.h"
@@ -40,25 +41,11 @@ namespace {
 
 constexpr int COLUMNS = 7;
 
-[[noreturn]] void die(char const* what) {
-    std::fprintf(stderr, "batch_bench: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
-
-std::vector<unsigned char> reply(int sequence, int statement, void (*fill)(ListWriter&), std::vector<unsigned char> raw = {}) {
-    std::vector<unsigned char> body = raw;
-    if (fill != nullptr) {
-        ListWriter w(LOCALE_UNICODE, false);
-        fill(w);
-        body.insert(body.end(), w.getBuffer(), w.getBuffer() + w.getOffset());
-    }
-    std::vector<unsigned char> bytes(MESSAGE_HEADER_SIZE + body.size());
+// A canned reply carrying the request's sequence number and statement id.
+bench::Bytes answer(bench::Bytes bytes, int sequence, int statement) {
     MessageHeader header(bytes.data());
-    header.setLength(static_cast<int>(body.size()));
     header.setCount(sequence);
     header.setStatementID(statement);
-    header.setRaw2ByteInt(12, 0);
-    std::copy(body.begin(), body.end(), bytes.begin() + MESSAGE_HEADER_SIZE);
     return bytes;
 }
 
@@ -91,6 +78,18 @@ void sendFully(int fd, std::vector<unsigned char> const& bytes) {
 // Handshake, login, "PP" (seven parameters: two integers, two doubles, two texts, a date;
 // flags 5: cacheable, no per-row batch results) and "PU" (no failed row).
 void serve(int fd, Counts& counts) {
+    const bench::Bytes prepareReply = bench::message(0, bench::listBody([](ListWriter& w) {
+        const long long types[COLUMNS] = {4, 4, 8, 8, 12, 12, 1091};
+        w.set(static_cast<long long>(COLUMNS));
+        for (long long t : types) {
+            w.set(t);
+            w.set(t == 12 ? 50LL : 10LL);
+            w.set(0LL);
+            w.set(1LL);
+        }
+        w.set(5LL);
+    }));
+    const bench::Bytes batchReply = bench::message(0, bench::listBody([](ListWriter& w) { w.set(0LL); }));
     std::vector<unsigned char> body;
     unsigned char head[MESSAGE_HEADER_SIZE];
     while (readFully(fd, head, MESSAGE_HEADER_SIZE)) {
@@ -100,36 +99,17 @@ void serve(int fd, Counts& counts) {
         const int type = request.getMessageType(), sequence = request.getCount(), id = request.getRaw4ByteInt(8) & 0x7FFFFFFF;
         if (type == messageTypeCode(MESSAGE_DISCONNECT)) break;
         if (type == messageTypeCode(MESSAGE_HANDSHAKE)) {
-            std::vector<unsigned char> hs = {69, 0, 1, 0};
-            sendFully(fd, reply(sequence, 0, [](ListWriter& w) { w.set("UNICODE"); }, hs));
+            sendFully(fd, answer(bench::handshakeReply(), sequence, 0));
         } else if (type == messageTypeCode(MESSAGE_CONNECT)) {
-            sendFully(fd, reply(sequence, 0, [](ListWriter& w) {
-                          w.set(std::wstring(L"VORN benchmark responder Version 2024.1.0|"));
-                          w.set(1LL);
-                          w.set(0LL);
-                          w.set(0LL);
-                          w.set(std::wstring(L"1000"));
-                          w.setEmpty();
-                          w.set(32LL);
-                      }));
+            sendFully(fd, answer(bench::loginReply(), sequence, 0));
         } else if (type == messageTypeCode(SQL_PREPARE)) {
-            sendFully(fd, reply(sequence, id, [](ListWriter& w) {
-                          const long long types[COLUMNS] = {4, 4, 8, 8, 12, 12, 1091};
-                          w.set(static_cast<long long>(COLUMNS));
-                          for (long long t : types) {
-                              w.set(t);
-                              w.set(t == 12 ? 50LL : 10LL);
-                              w.set(0LL);
-                              w.set(1LL);
-                          }
-                          w.set(5LL);
-                      }));
+            sendFully(fd, answer(prepareReply, sequence, id));
         } else if (type == messageTypeCode(SQL_PREPARED_UPDATE_EXECUTE)) {
             ++counts.batches;
             counts.batchBytes += static_cast<long long>(body.size());
-            sendFully(fd, reply(sequence, id, [](ListWriter& w) { w.set(0LL); }));
+            sendFully(fd, answer(batchReply, sequence, id));
         } else {
-            sendFully(fd, reply(sequence, id, nullptr));
+            sendFully(fd, answer(bench::message(0, {}), sequence, id));
         }
     }
     ::close(fd);
@@ -141,32 +121,26 @@ long long cpuNs() {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-int argument(int argc, char** argv, char const* name, int fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
-    return fallback;
-}
-
 std::wstring label(int i) { return L"row label " + std::to_wstring(i); }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const int rows = argument(argc, argv, "--rows", 100000);
-    const int rounds = argument(argc, argv, "--rounds", 5);
+    const int rows = bench::argument(argc, argv, "--rows", 100000);
+    const int rounds = bench::argument(argc, argv, "--rounds", 5);
     if (rows < 1 || rounds < 1) {
         std::fprintf(stderr, "usage: batch_bench [--rows N] [--rounds R]\n");
         return 2;
     }
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0) die("socket");
+    if (listener < 0) bench::die("socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        die("listen");
+        bench::die("listen");
     Counts counts;
     std::thread responder([&] {
         int fd = ::accept(listener, nullptr, nullptr);
