@@ -11,7 +11,7 @@ BUILD ?= build
 BENCH_BUILD ?= build-bench
 JOBS := $(shell nproc)
 
-.PHONY: demo test bench bench-native bench-python bench-sql bench-batch deps build clean
+.PHONY: demo test bench bench-native bench-python bench-sql bench-batch bench-gateway deps build clean
 
 deps:
 	./scripts/install-deps test
@@ -59,6 +59,26 @@ bench-batch:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target batch_bench
 	$(BENCH_BUILD)/bin/batch_bench
+
+# A server-driven call of a Python method beside a native call of the same connection, the
+# server's side played by the gateway test driver (Release package; not part of the tests).
+bench-gateway:
+	./scripts/install-deps bench
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vornsdk
+	rm -rf $(BENCH_BUILD)/python-env
+	/usr/bin/python3 -m venv --system-site-packages $(BENCH_BUILD)/python-env
+	PIP_ROOT_USER_ACTION=ignore VORN_CMAKE_BUILD_DIR=$(abspath $(BENCH_BUILD)) $(BENCH_BUILD)/python-env/bin/python \
+	  -m pip install -q --no-build-isolation --disable-pip-version-check --no-index .
+	cd $(BENCH_BUILD) && python-env/bin/python $(CURDIR)/bench/python_gateway_bench.py
+
+# A million-row fetch through the cursor beside a plain decoding loop (Release; not part of
+# the tests).
+.PHONY: bench-fetch
+bench-fetch:
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target fetch_bench
+	$(BENCH_BUILD)/bin/fetch_bench
 
 # Connect and login against the test server beside a raw client replaying the same bytes,
 # plain and with TLS (Release; not part of the tests).

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "Connection.h"
 #include "ListWriter.h"
 #include "MessageHeader.h"
 #include "MessageTypes.h"
@@ -133,7 +134,22 @@ using ReplyFor = std::function<Bytes const*(int type)>;
 class Responder {
 public:
     // makeReplies runs in the child and gives the function answering requests there.
-    explicit Responder(std::function<ReplyFor()> const& makeReplies) {
+    explicit Responder(std::function<ReplyFor()> const& makeReplies)
+        : Responder(std::function<void(int)>(), makeReplies) {}
+    // A responder that answers each connection with serveConnection(fd) (from the handshake on).
+    explicit Responder(std::function<void(int fd)> const& serveConnection)
+        : Responder(serveConnection, std::function<ReplyFor()>()) {}
+    ~Responder() {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    Responder(Responder const&) = delete;
+    Responder& operator=(Responder const&) = delete;
+
+    int port = 0;
+
+private:
+    Responder(std::function<void(int)> const& serveConnection, std::function<ReplyFor()> const& makeReplies) {
         int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         if (listener < 0) die("socket");
         sockaddr_in address{};
@@ -150,7 +166,12 @@ public:
         if (pid < 0) die("fork");
         if (pid == 0) {
             ::close(ready[0]);
-            run(listener, ready[1], makeReplies());
+            if (serveConnection) {
+                run(listener, ready[1], serveConnection);
+            } else {
+                ReplyFor replyFor = makeReplies();
+                run(listener, ready[1], [replyFor](int fd) { serve(fd, replyFor); });
+            }
         }
         ::close(listener);
         ::close(ready[1]);
@@ -158,17 +179,8 @@ public:
         if (::read(ready[0], &byte, 1) != 1) die("responder did not start");
         ::close(ready[0]);
     }
-    ~Responder() {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
-    Responder(Responder const&) = delete;
-    Responder& operator=(Responder const&) = delete;
 
-    int port = 0;
-
-private:
-    [[noreturn]] static void run(int listener, int readyPipe, ReplyFor replyFor) {
+    [[noreturn]] static void run(int listener, int readyPipe, std::function<void(int)> serveConnection) {
         char ready = 'R';
         if (::write(readyPipe, &ready, 1) != 1) _exit(1);
         ::close(readyPipe);
@@ -178,7 +190,7 @@ private:
                 if (errno == EINTR) continue;
                 _exit(0);
             }
-            std::thread([fd, replyFor] { serve(fd, replyFor); }).detach();
+            std::thread([fd, serveConnection] { serveConnection(fd); }).detach();
         }
     }
 
@@ -215,6 +227,13 @@ private:
 
     pid_t pid = -1;
 };
+
+// A connection logged in to the responder on port (the caller's reference).
+inline karvo::Connection* connectTo(int port) {
+    karvo::Connection* connection = karvo::Connection::createConnection();
+    connection->connect(L"127.0.0.1", port, L"USER", L"_SYSTEM", L"SYS", 10, false, L"", nullptr, true, 0, L"");
+    return connection;
+}
 
 // ---- measuring ----
 

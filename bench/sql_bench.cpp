@@ -115,9 +115,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        Connection* connection = Connection::createConnection();
-        connection->connect(L"127.0.0.1", responder.port, L"USER", L"_SYSTEM", L"SYS", 10, false, L"", nullptr, true, 0,
-                            L"");
+        Connection* connection = bench::connectTo(responder.port);
         auto* cursor = new Cursor(connection);
         std::unique_ptr<Variable> args(arguments());
 

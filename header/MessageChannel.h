@@ -63,6 +63,8 @@ public:
     bool fetchOutstanding = false;
     // The cursor whose prefetched reply is still unread.
     Cursor* outstandingCursor = nullptr;
+    // The cursor whose open result reads under a statement id (the last to open one there).
+    std::map<int, Cursor*> resultCursors;
     // Fetch replies read out of band, by statement id, until their cursors take them (owned).
     std::map<int, BufferReader*> parkedReplies;
     // Stores a reply read out of band (owned from now on); one already stored for the

@@ -8,6 +8,7 @@
 // takes the connection's request lock, and so do the look-ups in the connection's caches.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ class OutStream;
 class Parameter;
 class ParameterCollection;
 class Parser;
+class SQLException;
 class Variable;
 
 // Prepare ("PP"), the server's text of an error code ("OE") and the four executions: a
@@ -265,8 +267,49 @@ public:
     // the connection's request lock and took the number from the connection).
     void requestFetch(int sequenceNumber);
     // Reads the reply of the outstanding fetch ahead of other traffic and parks it in the
-    // connection under the statement id; true when rows arrived (code 0).
+    // connection under the statement id of the fetch, with its reply code in its header: an
+    // error in it is raised on this cursor's next buffer step, never into the request that
+    // made the early read. True when rows arrived (code 0).
     bool readOOBFetch();
+
+    // ---- fetching ----
+
+    // Where a kept row lies: its reply buffer (an index into m_replyBuffers) and the bounds of
+    // its bytes (a fast-select row: its item's data). Rows objects are made from this only
+    // when a row is handed out again, so a kept row costs these twelve bytes.
+    struct KeptRow {
+        int buffer;
+        int start;
+        int end;
+    };
+
+    // Indexes the next row of the result, stepping to the next buffer when the current one
+    // has no more; true when a row was indexed (it is then m_rsRow's currentRow, one
+    // reference that the caller takes over).
+    bool fetchoneHelper();
+    // Makes the next buffer of the result the one being indexed: a reply read ahead for it,
+    // or the reply of its fetch (sent now when none is in flight). None left: m_currentBuffer
+    // becomes null. A failed fetch raises its error, then again on every later step.
+    void switchBuffer();
+    // A new row object for kept row n (the caller's reference), or null when n is not kept.
+    ResultSetRow::DataRow* keptRow(long long n);
+    // Reads the reply of a fetch of this cursor still in flight.
+    void cleanUpFetches();
+    // A new ARRAY taking over values; 1002 when it cannot be made.
+    static Variable* convert_vector_to_array(std::vector<Variable*>& values);
+
+    // ---- fetch operations ----
+
+    // The next row (the caller's reference), or null.
+    ResultSetRow::DataRow* fetchone();
+    // Up to count (its value word, unsigned) rows as value arrays; NONE once every row has
+    // been handed out.
+    Variable* fetchmany(Variable const* count);
+    Variable* fetchall();
+    // args: [value] or [value, mode], mode "relative" (the default) or "absolute".
+    ResultSetRow::DataRow* scroll(Variable const* args);
+    // One 7-element ARRAY per column, or NONE without columns.
+    Variable* description();
 
     // ---- state ----
 
@@ -311,10 +354,8 @@ public:
     long long m_lastRowNumber = 0;
     long long m_scrollPosition = 0;
     bool m_scrolled = false;
-    // Rows kept, one reference each; a row may stand in m_keptRows and in a block at once
-    // (filing copies the pointers) and is released once.
-    std::vector<ResultSetRow::DataRow*> m_keptRows;
-    std::map<int, std::vector<ResultSetRow::DataRow*>> m_rowBlocks;
+    // Every row indexed so far, in order (row n is m_keptRows[n]); none in procedure mode.
+    std::vector<KeptRow> m_keptRows;
     bool m_noMoreResults = false;
     bool m_parameterListMismatch = false;
     ListReader* m_procedureOutput = nullptr;  // owned
@@ -337,6 +378,12 @@ public:
     BufferReader* m_spareBuffer = nullptr;
     // The largest buffer kept as the spare (larger ones are freed with their result).
     static constexpr unsigned long SPARE_BUFFER_LIMIT = 1ul << 20;
+    // The statement id of the open result and of its last fetch request (replies read ahead
+    // are parked under the latter).
+    int m_resultStatementId = 0;
+    int m_fetchStatementId = 0;
+    // The error of a failed fetch of the open result, raised again by every later step.
+    std::shared_ptr<SQLException> m_fetchFailure;
 
 private:
     // The head of "PP", "DQ" and "DU" under a new statement id: header, 1, the preparsed text
@@ -380,6 +427,21 @@ private:
     bool takeCachedStatement();
     // The result's rows, row index and buffers let go (no read-ahead reply is discarded).
     void dropResult();
+    // The open result registered with the connection under its statement id, and let go.
+    void openedResult();
+    void closedResult();
+    // Another cursor of the connection may still fetch under the statement id.
+    bool statementInUseElsewhere(int statementId) const;
+    // A further buffer of the result can come (in flight, read ahead, or yet to be asked for).
+    bool moreBuffers() const;
+    // Raises the error of a fetch reply (and keeps it for the later steps).
+    [[noreturn]] void fetchFailed(int code);
+    // The input stream reads into a reader of its own, never into a buffer that holds rows.
+    void freshReader();
+    // The values of kept row n, as a fetch of many rows hands them out.
+    Variable* keptValues(long long n);
+    // fetchmany and fetchall: up to limit rows as value arrays.
+    Variable* fetchRows(unsigned long long limit);
     // The value-dependent steps of matching, over the parameters the statement text made:
     // named placeholders, directions of procedure arguments, the counts. The same on a
     // pre-parse cache hit as on the first run.

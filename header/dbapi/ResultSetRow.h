@@ -107,6 +107,9 @@ public:
     // entries; the last is the end of the row). Nothing of the index changes, so kept rows can
     // be found again from their start alone. Failures as indexRow.
     static Walk walkRow(const unsigned char* body, unsigned long length, long long start, size_t count, int* entries);
+    // A new row (one reference, the caller's) over the row that lies in [start, end) of body:
+    // a plain row found again from its start, or a fast-select row item's data.
+    DataRow* rowAt(const unsigned char* body, unsigned long length, int start, int end);
 
     // ---- the result ----
 
@@ -160,6 +163,8 @@ private:
     // Fast select: fields that have to be walked (the largest ordinal a column names).
     size_t fieldsNeeded = 0;
     std::vector<ColumnReader> readers;
+    // The entries of the row being indexed (reused: indexing allocates nothing per row).
+    std::vector<int> working;
 };
 
 // One row as the caller sees it: the offsets of its items in a reply body, read on demand.

@@ -16,11 +16,12 @@ from typing import Any
 
 import vornsdk
 
-from vorn import _dispatcher
+from vorn import _dispatcher, gateway
 from vorn._nodes import LegacyIterator, VORNGlobalNode
 
 __all__ = [
     "Constant",
+    "GatewayContext",
     "LegacyIterator",
     "VORN",
     "VORNConnection",
@@ -31,9 +32,15 @@ __all__ = [
     "connect",
     "createConnection",
     "createVORN",
+    "gateway",
+    "startGatewayServer",
 ]
 
 Constant = vornsdk.Constant
+GatewayContext = vornsdk.GatewayContext
+"""Inside a call from the server: getConnection(), getVORN() (the native API of the
+connection the call came on), getOutputVORN() and findClass(name)."""
+startGatewayServer = gateway.startGatewayServer
 
 
 class VORNConnection(vornsdk.VORNConnection):
@@ -70,11 +77,20 @@ class VORNList(vornsdk.VORNList):
 
 
 class VORNObject(vornsdk.VORNObject):
-    """The proxy of an object on the server."""
+    """The proxy of an object on the server, made by the package when a server object
+    reaches Python (the same object reference on one connection gives the same proxy).
+
+    ``get(name)`` and its typed forms read a property, ``set(name, value)`` writes one,
+    ``invoke(name, *args)`` and its typed forms call a method, ``invokeVoid`` one without
+    result. ``close()`` (or dropping the proxy) releases the server object once; the
+    releases go to the server in batches.
+    """
 
 
 class VORNReference(vornsdk.VORNReference):
-    """A holder of one value, for arguments passed by reference."""
+    """A holder of one value, for arguments passed by reference: ``VORNReference(value,
+    type)``; after the call ``getValue()`` (or a typed getter) reads what the server left.
+    Calls on one holder from several threads take turns."""
 
 
 _CONNECT_DOC = """Connects and logs in to a VORN server; returns the connected ``VORNConnection``.

@@ -4,28 +4,21 @@ from __future__ import annotations
 
 from typing import Any, Callable
 
-_NOT_YET = "the gateway's {} is not built yet"
+from vorn import gateway
 
 
 def _nothing(*args: Any) -> None:
     return None
 
 
-def _not_built(verb: str) -> Callable[..., Any]:
-    def refuse(*args: Any) -> Any:
-        raise NotImplementedError(_NOT_YET.format(repr(verb)))
-
-    return refuse
-
-
 _VERBS: dict[str, Callable[..., Any]] = {
     "initialize-thread-data": _nothing,
     "terminate-thread-data": _nothing,
-    "call-gateway-thread-exit-handlers": _nothing,
-    "call-gateway-process-exit-handlers": _nothing,
-    "load_module": _not_built("load_module"),
-    "get-type-hints": _not_built("get-type-hints"),
-    "find-class": _not_built("find-class"),
+    "call-gateway-thread-exit-handlers": gateway.run_thread_exit_handlers,
+    "call-gateway-process-exit-handlers": gateway.run_process_exit_handlers,
+    "load_module": gateway.load_module,
+    "get-type-hints": gateway.type_hints,
+    "find-class": gateway.find_class,
 }
 
 

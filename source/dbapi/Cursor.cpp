@@ -93,15 +93,9 @@ void Cursor::keepResultSetObject(Variable const* value) {
 }
 
 void Cursor::releaseKeptRows() {
-    // Filing a block copies the pointers of the kept rows: each row object is held once.
-    std::vector<ResultSetRow::DataRow*> rows(m_keptRows);
-    for (auto& block : m_rowBlocks) rows.insert(rows.end(), block.second.begin(), block.second.end());
-    m_keptRows.clear();
-    m_rowBlocks.clear();
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    for (ResultSetRow::DataRow* row : rows)
-        if (row != nullptr) row->decrement_reference_count();
+    // Kept rows are positions only: nothing of them outlives the buffers they point into.
+    std::vector<KeptRow>().swap(m_keptRows);
+    m_lastRowNumber = 0;
 }
 
 void Cursor::deleteReplyBuffers() {
@@ -137,7 +131,7 @@ void Cursor::dropResult() {
 
 void Cursor::endResult() {
     dropResult();
-    if (m_connection != nullptr && m_statementId != 0) m_connection->discardParkedReply(m_statementId);
+    closedResult();
 }
 
 void Cursor::drainFetch() {
@@ -191,7 +185,7 @@ void Cursor::resetStatement() {
     deleteResultSetObject();
     // A reply read ahead for the old statement would otherwise wait under its id for whatever
     // uses that id next.
-    if (m_connection != nullptr && m_statementId != 0) m_connection->discardParkedReply(m_statementId);
+    closedResult();
     m_sql.clear();
     m_preparseKey.clear();
     m_mode = m_statementType = m_statementId = m_lastError = m_batchRows = m_returnValueState = 0;
@@ -320,22 +314,22 @@ void Cursor::requestFetch(int sequenceNumber) {
     // reads another cursor's pending reply, and must not take this request for it.
     m_out->send(sequenceNumber);
     m_fetchSequence = sequenceNumber;
+    m_fetchStatementId = m_statementId;
     m_prefetch = PREFETCH_REQUESTED;
     m_connection->outstandingCursor = this;
 }
 
 bool Cursor::readOOBFetch() {
-    // The reply goes into a reader of its own, never over rows the cursor still reads.
-    if (std::find(m_replyBuffers.begin(), m_replyBuffers.end(), m_in->getReader()) != m_replyBuffers.end())
-        m_in->swapReader(nullptr);
-    int code = m_in->readMessageSql(m_fetchSequence, m_statementId, READ_OUT_OF_BAND, 504, nullptr, this);
-    if (code == 404) throw SQLException(404, std::wstring(L"Unable to fetch more data: query has been deleted."));
-    m_lastError = code;
-    if (code == 100) m_prefetch = PREFETCH_END_OF_DATA;
-    BufferReader* reply = m_in->takeReader();
-    m_connection->parkReply(m_statementId, reply);
+    freshReader();
+    int code = m_in->readMessageSql(m_fetchSequence, m_fetchStatementId, READ_OUT_OF_BAND, 504, nullptr, this);
     m_connection->outstandingCursor = nullptr;
-    return code == 0;
+    // The reply keeps its code in its header: the owner judges it when it steps to it.
+    std::unique_ptr<BufferReader> reply(m_in->takeReader());
+    if (code == REPLY_NO_MORE_DATA) m_prefetch = PREFETCH_END_OF_DATA;
+    // A result that has ended takes no more buffers: the reply goes.
+    if (m_closed || m_rsRow == nullptr) return code == REPLY_OK;
+    m_connection->parkReply(m_fetchStatementId, reply.release());
+    return code == REPLY_OK;
 }
 
 } // namespace karvo

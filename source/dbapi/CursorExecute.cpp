@@ -139,6 +139,13 @@ void Cursor::executeUpdate() {
 
 void Cursor::preparedQueryExecute() {
     std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
+    if (statementInUseElsewhere(m_statementId)) {
+        // Fetches and replies read ahead go by statement id: while another cursor still reads
+        // a result under this one, the statement runs under an id of its own.
+        validateParameters();
+        sendDirectQueryRequest();
+        return;
+    }
     BufferWriter* writer = m_out->getWriter();
     writer->writeHeaderGateway(SQL_PREPARED_QUERY_EXECUTE);
     writer->writeStatementID(m_statementId);
@@ -301,6 +308,7 @@ void Cursor::newRowIndex(int start) {
                               : new ResultSetRow(static_cast<unsigned long>(m_columns.size()), start, m_columns, this);
     if (m_rsRow != nullptr) m_rsRow->decrement_reference_count();
     m_rsRow = index;
+    openedResult();
 }
 
 void Cursor::setUpResult() {

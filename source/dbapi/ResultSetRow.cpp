@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 #include "Column.h"
 #include "CoreException.h"
@@ -146,7 +147,7 @@ bool ResultSetRow::indexRow(const unsigned char* bytes, unsigned long length, Li
         if (!offsets.empty()) offsets.back() = 0;
         return false;
     }
-    std::vector<int> working(columnCount + 1, 0);
+    working.resize(columnCount + 1);
     switch (walkRow(bytes, length, at, columnCount, working.data())) {
     case WALK_END:
         if (!offsets.empty()) offsets.back() = 0;
@@ -182,6 +183,23 @@ bool ResultSetRow::indexRowFastSelect(const unsigned char* bytes, int start, int
     }
     Update(working, end);
     return true;
+}
+
+ResultSetRow::DataRow* ResultSetRow::rowAt(const unsigned char* bytes, unsigned long length, int start, int end) {
+    if (start < 0 || end < start || static_cast<unsigned long>(end) > length) outOfRange();
+    std::unique_ptr<DataRow> row(new DataRow(this, true));
+    ListItem item(bytes, length);
+    row->setListItem(&item);
+    if (fastSelect) {
+        row->setOffsetsFS(start, end);
+        // An item without data: every field absent.
+        if (start == end) row->offsets.assign(readers.size(), -1);
+        return row.release();
+    }
+    row->offsets.resize(columnCount + 1);
+    if (walkRow(bytes, length, start, columnCount, row->offsets.data()) != WALK_ROW) outOfRange();
+    row->offsets.pop_back();
+    return row.release();
 }
 
 int ResultSetRow::getOffset(int index) {

@@ -349,8 +349,9 @@ karvo::ResultSetRow::DataRow* nextRow(karvo::Cursor& cursor) {
     karvo::BufferReader* buffer = cursor.m_currentBuffer;
     if (!cursor.m_rsRow->indexRow(buffer->getDataBuffer(), buffer->getListItem()->size, buffer->getListItem()))
         return nullptr;
-    cursor.m_keptRows.push_back(new karvo::ResultSetRow::DataRow(*cursor.m_rsRow->currentRow));
-    return cursor.m_rsRow->currentRow;
+    karvo::ResultSetRow* index = cursor.m_rsRow;
+    cursor.m_keptRows.push_back({cursor.m_bufferIndex, index->offsets.front(), index->offsets.back()});
+    return index->currentRow;
 }
 
 } // namespace
@@ -371,16 +372,17 @@ TEST(Rows, RowsOfACursorResultEndWithTheResult) {
         openResult(*cursor, integer(1) + text("one") + integer(2) + text("two"));
         Row first(nextRow(*cursor));
         Row second(nextRow(*cursor));
-        // A kept row filed in a block as well is released once.
-        cursor->m_rowBlocks[1] = cursor->m_keptRows;
+        // A kept row handed out again is a row of the same result.
+        Row again(cursor->keptRow(0));
+        EXPECT_EQ(everyRead(again.row), everyRead(first.row));
         EXPECT_EQ(everyRead(first.row)[0], "INTEGER 1");
         c.end(*cursor);
         EXPECT_EQ(cursor->m_rsRow, nullptr);
         EXPECT_TRUE(cursor->m_replyBuffers.empty());
         EXPECT_EQ(cursor->m_currentBuffer, nullptr);
         EXPECT_TRUE(cursor->m_keptRows.empty());
-        EXPECT_TRUE(cursor->m_rowBlocks.empty());
         EXPECT_EQ(everyRead(first.row), allGone);
+        EXPECT_EQ(everyRead(again.row), allGone);
         EXPECT_EQ(everyRead(second.row), allGone);
         if (!cursor->m_closed) {
             // A new result on the same cursor: its rows read, the old ones stay gone.

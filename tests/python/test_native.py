@@ -392,10 +392,9 @@ def test_host_objects_enter_the_connection_registry(server, open_connection):
     assert sys.getrefcount(held) == before
 
 
-def test_a_server_object_as_a_result_is_not_supported_yet(native):
-    with pytest.raises(RuntimeError, match="not supported yet") as refused:
-        native.classMethodValue("Sample.Person", "%New", "Ada", 36)
-    assert "NotImplementedError" in str(refused.value)
+def test_a_server_object_as_a_result_is_its_proxy(native):
+    ada = native.classMethodValue("Sample.Person", "%New", "Ada", 36)
+    assert isinstance(ada, vorn.VORNObject) and ada.get("Name") == "Ada"
     # The typed forms read the object's reference text without a proxy.
     assert native.classMethodString("Sample.Person", "%New", "Bob", 40).endswith("@Sample.Person")
     assert native.classMethodInteger("Sample.Person", "Count") == 2

@@ -241,3 +241,40 @@ def test_connections_and_their_properties_do_not_leak(remote):
     assert sys.getallocatedblocks() - blocks < 20
     if not SANITIZED:
         assert c_heap_in_use() - heap < 256 * 1024
+
+
+class _Nester:
+    @staticmethod
+    def down(n: int) -> str:
+        if n == 0:
+            return "bottom"
+        inner = vorn.GatewayContext.getVORN()
+        return inner.classMethodString("%Test.Gateway", "Run", "python_nested", str(n - 1))
+
+
+def test_callbacks_from_the_server_do_not_leak(remote_native):
+    vorn.gateway.register_class(_Nester, "Nester")
+    try:
+        depth = "2"
+
+        def call():
+            assert remote_native.classMethodString("%Test.Gateway", "Run", "python_nested", depth) == "ok"
+
+        steady_calls(call, depth, _Nester)
+    finally:
+        vorn.gateway.disallow_all()
+
+
+def test_proxy_calls_do_not_leak(remote_native):
+    name, greeting = "Ada", "Hi"
+
+    def call():
+        person = remote_native.classMethodObject("Sample.Person", "%New", name, 36)
+        assert person.getString("Name") == name
+        assert person.invokeString("Greet", greeting) == "Hi, Ada"
+        person.set("Age", 37)
+        ref = vorn.VORNReference("x", str)
+        person.invokeVoid("Rename", ref)
+        assert ref.getValue() == name
+
+    steady_calls(call, name, greeting)

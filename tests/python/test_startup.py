@@ -105,9 +105,12 @@ def test_the_dispatcher_answers_its_verbs():
     for verb in ("initialize-thread-data", "terminate-thread-data", "call-gateway-thread-exit-handlers",
                  "call-gateway-process-exit-handlers"):
         assert dispatch(verb) is None
-    for verb, args in (("load_module", ("m", False)), ("find-class", ("C",)), ("get-type-hints", ("C", None, "m", 1))):
-        with pytest.raises(NotImplementedError, match="not built yet"):
-            dispatch(verb, *args)
+    # Nothing the host did not allow is imported or found.
+    with pytest.raises(ImportError, match="not allowed"):
+        dispatch("load_module", "json", False)
+    with pytest.raises(AttributeError, match="not registered"):
+        dispatch("find-class", "C")
+    assert dispatch("get-type-hints", "C", None, "m", 1) is None
     with pytest.raises(ValueError, match="unknown dispatcher verb"):
         dispatch("no-such-verb")
 

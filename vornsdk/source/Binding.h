@@ -65,6 +65,9 @@ inline decltype(auto) coreCallLocked(std::recursive_mutex& first, std::recursive
 // The dispatcher callable handed to initialize (one reference), null before.
 extern PyObject* pythonCallback;
 
+// Gateway threads between their codes 0 and 1 (they run Python code).
+extern std::atomic<int> gatewayThreads;
+
 // The host callback handed to the core.
 Variable* extensionCallback(karvo::ExtensionCallbackCode code, Variable* first, Variable* second);
 
@@ -112,6 +115,12 @@ struct VORNObjectBody {
     PyObject* oref;
     PyObject* vorn;
     char closed;
+    // What the release gives back, fixed when the proxy was made: the core connection whose
+    // registry may hold this object's bare pointer (one counted reference, null once
+    // released) and the OREF number under which it does. The writable attributes above do
+    // not change them.
+    CoreObject* boundConnection;
+    unsigned long long boundOref;
 };
 
 struct VORNReferenceObject {

@@ -2,7 +2,9 @@
 // functions, the Constant class and what every type shares (the saved thread state, the
 // dispatcher, argument parsing).
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "Binding.h"
 
@@ -132,7 +134,35 @@ PyObject* startGatewayServer(PyObject*, PyObject* args) {
         return karvocore_startGatewayServer(extensionCallback, portText.text, logText.text, nameText.text,
                                             hostText.text, sslText.text);
     });
-    if (!stopped) return set_PyRuntimeError_from_core(false);
+    if (!stopped) {
+        // A listener that failed (Ctrl-C) does not wait for its sessions: their threads get a
+        // moment to finish before the interpreter may go on to exit under them.
+        coreCall([] {
+            for (int i = 0; i < 200 && gatewayThreads.load() > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        // Ctrl-C stops the listener through the core's own handler, which leaves Python's
+        // flag untouched: the interrupt is raised here, with the core's error as its context.
+        karvo::ErrorDescriptor const* record = coreCall([] { return karvocore_getLastError(); });
+        bool interrupted = record != nullptr && record->code == 1011 &&
+                           record->message.find(L"There is no connection available listening") != std::wstring::npos;
+        set_PyRuntimeError_from_core(false);
+        if (interrupted) {
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyErr_NormalizeException(&type, &value, &traceback);
+            Py_XDECREF(type);
+            Py_XDECREF(traceback);
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            PyObject *itype, *ivalue, *itraceback;
+            PyErr_Fetch(&itype, &ivalue, &itraceback);
+            PyErr_NormalizeException(&itype, &ivalue, &itraceback);
+            if (ivalue != nullptr && value != nullptr) PyException_SetContext(ivalue, value);
+            else Py_XDECREF(value);
+            PyErr_Restore(itype, ivalue, itraceback);
+        }
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 

@@ -32,16 +32,6 @@ PyGetSetDef handleAttribute[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// ---- VORNObject ----
-
-void VORNObject_dealloc(PyObject* object) {
-    auto* proxy = body<VORNObjectBody>(object);
-    Py_CLEAR(proxy->connection);
-    Py_CLEAR(proxy->oref);
-    Py_CLEAR(proxy->vorn);
-    Py_TYPE(object)->tp_free(object);
-}
-
 // ---- dbapiCursor ----
 
 template <class Body>
@@ -103,8 +93,6 @@ PyTypeObject withHandle(PyTypeObject t) {
 }
 } // namespace
 
-PyTypeObject VORNObjectType = moduleType("vornsdk.VORNObject", sizeof(VORNObjectBody), VORNObject_dealloc, "VORNObject");
-
 PyTypeObject dbapiCursorType = withHandle<CursorBody>(
     moduleType("vornsdk.dbapiCursor", sizeof(CursorBody), handleOnly_dealloc<CursorBody>, "dbapiCursor"));
 
@@ -124,12 +112,6 @@ PyTypeObject dbapiDataRowIterType = [] {
     return t;
 }();
 
-// Static methods only; instances cannot be made.
-PyTypeObject GatewayContextType = [] {
-    PyTypeObject t = moduleType("vornsdk.GatewayContext", sizeof(PyObject), nullptr, "GatewayContext",
-                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION);
-    t.tp_new = nullptr;
-    return t;
-}();
+
 
 } // namespace vornsdk

@@ -301,7 +301,8 @@ class SocketTransport:
 class BuiltinServer:
     """Answers the gateway's requests of its own: "Y9" (a new OREF for a host object),
     "YG" and "YH" (from `lists` and `streams`, keyed by reference text), "GI", and the
-    native calls %ReleaseObjects of %Net.Remote.Gateway and Echo of %Test.Gateway."""
+    native calls %ReleaseObjects and %WriteOutput of %Net.Remote.Gateway and Echo of
+    %Test.Gateway."""
 
     def __init__(self, first_oref=1000):
         self.next_oref = first_oref
@@ -312,6 +313,7 @@ class BuiltinServer:
         self.asked = []         # letters (or "native N") of every request served
         self.freed_answer = ""  # what %ReleaseObjects answers (OREFs of freed host proxies)
         self.inner = None       # called (driver) for %Test.Gateway.Inner
+        self.output = []        # texts of %WriteOutput (the host's redirected output)
 
     def __call__(self, driver, msg):
         self.asked.append(msg.letters or "native %s" % msg.native_code)
@@ -340,6 +342,9 @@ class BuiltinServer:
         if msg.native_code is not None:
             items = msg.items()
             cls, method = items[0].as_text(loc), items[1].as_text(loc)
+            if (cls, method) == ("%Net.Remote.Gateway", "%WriteOutput"):
+                self.output.append(items[3].as_text(loc))
+                return codec.sysio_status_type(0), b""
             if (cls, method) == ("%Net.Remote.Gateway", "%ReleaseObjects"):
                 listed = items[3].as_text(loc)
                 self.released += [int(p) for p in listed.split(",") if p]

@@ -665,3 +665,18 @@ def stop_under_load(ctx):
     expect(refused_at, "the listener still took connections 5 s after the stop")
     expect(refused_at[0] - stopped < 1.6, "the listener stopped %.2f s after the stop" % (refused_at[0] - stopped))
     ok(ctx.driver.disconnect(), "Y4", b"", "disconnect")
+
+
+# ---------------------------------------------------------------------------
+# A Python host on a client connection (tests/python).
+
+@scenario
+def python_nested(ctx, depth):
+    """The host's class Nester calls the server from its method, which runs this scenario
+    one level down, to depth 0."""
+    d = ctx.driver
+    d.connect(no_redirect=True)
+    r = d.method("Nester", "down", [int(depth)])
+    expect(r.letters == "YU", "Nester.down(%s): %r" % (depth, r))
+    tag, item = r.result()
+    same(item.as_text(), "ok" if int(depth) > 0 else "bottom", "what level %s answered" % depth)
