@@ -408,8 +408,8 @@ private:
     void newRowIndex(int start);
     // The procedure road of execute and directExecute (a CALL or EXEC statement).
     void runProcedure();
-    // The rows of the open result as an ARRAY of row arrays, read through every buffer.
-    Variable* allRows();
+    // The rest of the open result's rows (fetchall), an empty list when none are left.
+    Variable* resultRows();
     // Reads the first result set that follows a result type of -1 in the reply in hand.
     void openFirstOfSeveral();
     // The failure of an upload, wrapped as "Error writing stream:" (the server's code kept).
@@ -438,6 +438,13 @@ private:
     [[noreturn]] void fetchFailed(int code);
     // The input stream reads into a reader of its own, never into a buffer that holds rows.
     void freshReader();
+    // The rows come from a procedure ("SF"/"MD" fetches), where a row may be cut between buffers.
+    bool procedureRows() const;
+    // A cut row goes on in the next buffer: its own buffer back in the input stream for the
+    // read (which carries the row's bytes over), or its bytes put in front of a reply read
+    // ahead. The joined buffer is new; the cut one stays the cursor's.
+    void carryCutRow();
+    BufferReader* joinCutRow(BufferReader const& next);
     // The values of kept row n, as a fetch of many rows hands them out.
     Variable* keptValues(long long n);
     // fetchmany and fetchall: up to limit rows as value arrays.

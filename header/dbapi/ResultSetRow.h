@@ -145,6 +145,8 @@ public:
     bool restart = true;
     // The last indexing ran out of body inside a row (the streams carry the rest over).
     bool rowCut = false;
+    // Where the cut row begins in its body (valid while rowCut is set).
+    long long cutStart = 0;
     unsigned long columnCount;
     std::map<std::wstring, int> columnNames;
     std::mutex mutex;

@@ -492,9 +492,9 @@ bool Cursor::directExecuteStoredProcedure() {
 }
 
 void Cursor::setUpProcedureResult() {
-    // The input stream goes on reading into this buffer: a row cut at the end of the body is
-    // joined with the next body there (the buffer stays the result's).
-    BufferReader* reply = m_in->getReader();
+    // The reply becomes the result's first buffer; the stream reads on into one of its own (a
+    // row cut at the end of this body goes on in the next one, see switchBuffer).
+    BufferReader* reply = m_in->takeReader();
     m_replyBuffers.erase(std::remove(m_replyBuffers.begin(), m_replyBuffers.end(), reply), m_replyBuffers.end());
     dropResult();
     m_replyBuffers.push_back(reply);

@@ -84,11 +84,11 @@ Variable* Cursor::processReturnValues() {
             break;
         case SQLTYPE_RESULT_SET: {
             getResultSet(v.get());
-            values.emplace_back(m_rsRow != nullptr ? allRows() : Variable::new_array(0));
+            values.emplace_back(resultRows());
             for (;;) {
                 std::unique_ptr<Variable> more(nextset());
                 if (more->type != Variable::BOOL) break;
-                values.emplace_back(allRows());
+                values.emplace_back(resultRows());
             }
             break;
         }
@@ -138,9 +138,9 @@ bool Cursor::executeMultipleResultSets(bool validate) {
     m_lastError = code;
     if (isError(code)) throwServerError(code);
     if (code == REPLY_NO_MORE_DATA) setEndOfData(true);
-    BufferReader* reply = m_in->getReader();
+    BufferReader* reply = m_in->takeReader();
     getOutputParameters(reply);
-    // The reply is the result's only buffer; the input stream goes on reading into it.
+    // The reply is the result's first buffer; the stream reads on into one of its own.
     m_replyBuffers.erase(std::remove(m_replyBuffers.begin(), m_replyBuffers.end(), reply), m_replyBuffers.end());
     dropResult();
     m_replyBuffers.push_back(reply);
@@ -188,9 +188,9 @@ void Cursor::getResultSet(Variable* value) {
     m_lastError = code;
     if (isError(code)) throwServerError(code);
     setEndOfData(code == REPLY_NO_MORE_DATA);
-    BufferReader* reply = m_in->getReader();
-    columnInfo(reply);
+    BufferReader* reply = m_in->takeReader();
     m_replyBuffers.push_back(reply);
+    columnInfo(reply);
     m_currentBuffer = reply;
     m_bufferIndex = 0;
     ++m_resultCount;
@@ -240,7 +240,7 @@ bool Cursor::getMoreResults() {
         return false;
     }
     if (type != -1) invalidResultType();
-    m_replyBuffers.push_back(reply);
+    m_replyBuffers.push_back(m_in->takeReader());
     m_currentBuffer = reply;
     m_bufferIndex = 0;
     m_resultCount = 1;
@@ -260,45 +260,12 @@ Variable* Cursor::nextset() {
     return getMoreResults() ? Variable::new_bool(true) : Variable::new_none();
 }
 
-Variable* Cursor::allRows() {
-    std::vector<std::unique_ptr<Variable>> rows;
+Variable* Cursor::resultRows() {
     if (m_rsRow == nullptr) return Variable::new_array(0);
-    for (;;) {
-        BufferReader* buffer = m_currentBuffer;
-        if (buffer == nullptr) break;
-        ListItem* item = buffer->getListItem();
-        if (m_rsRow->fastSelect) {
-            while (item->hasNext()) {
-                DBList::getListElement(item);
-                auto* row = new ResultSetRow::DataRow(m_rsRow, true);
-                row->setListItemFS(item);
-                row->setOffsetsFS(item->dataStart, item->dataStart + item->dataLength);
-                rows.emplace_back(row->getValues());
-                row->decrement_reference_count();
-            }
-        } else {
-            while (m_rsRow->indexRow(buffer->getDataBuffer(), item->size, item)) {
-                ResultSetRow::DataRow* row = m_rsRow->currentRow;
-                m_rsRow->currentRow = nullptr;
-                rows.emplace_back(row->getValues());
-                row->decrement_reference_count();
-            }
-        }
-        if (!fetchOutstanding()) break;
-        // The next buffer: the input stream joins a row cut at the end of this one.
-        std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
-        const int code = m_in->readMessageSql(m_fetchSequence, m_statementId, READ_FETCH, 0, nullptr, this);
-        m_lastError = code;
-        if (isError(code)) throwServerError(code);
-        if (code == REPLY_NO_MORE_DATA) setEndOfData(true);
-        BufferReader* next = m_in->getReader();
-        keepReplyBuffer(next);
-        m_currentBuffer = next;
-        m_bufferIndex = static_cast<int>(m_replyBuffers.size()) - 1;
-    }
-    std::unique_ptr<Variable> out(Variable::new_array(rows.size()));
-    for (size_t i = 0; i < rows.size(); ++i) out->set_array_item(i, rows[i].release());
-    return out.release();
+    std::unique_ptr<Variable> rows(fetchall());
+    // fetchall gives no value for a result without rows; an output value is an empty list.
+    if (rows == nullptr || rows->type != Variable::ARRAY) return Variable::new_array(0);
+    return rows.release();
 }
 
 } // namespace karvo
