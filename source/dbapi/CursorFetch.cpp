@@ -136,8 +136,9 @@ void Cursor::switchBuffer() {
     if (m_fetchFailure) throw SQLException(*m_fetchFailure);
     if (m_rsRow == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
-    // Procedure rows may be cut between buffers: the cut row goes on in the next one.
-    const bool carry = procedureRows() && m_rsRow->rowCut && m_currentBuffer != nullptr;
+    // Procedure rows (those of a result-set output too) may be cut between buffers: the cut
+    // row goes on in the next one.
+    const bool carry = m_rsRow->rowCut && m_currentBuffer != nullptr;
     std::unique_ptr<BufferReader> next(m_connection->takeParkedReply(m_fetchStatementId));
     if (next) {
         const int code = next->getHeader().getError();

@@ -68,6 +68,20 @@ inline std::string failure(karvo::CoreException const& e) {
     return std::to_string(e.code()) + " " + vorn_test::narrow(vorn_test::details(e));
 }
 
+// What f raised: "SQL code text" for a server error, "CODE details" for a core error.
+inline std::string failureOf(std::function<void()> const& f) {
+    try {
+        f();
+    } catch (karvo::SQLException const& e) {
+        return "SQL " + std::to_string(e.getSqlCode()) + " " + vorn_test::narrow(vorn_test::details(e));
+    } catch (karvo::CoreException const& e) {
+        return failure(e);
+    } catch (std::out_of_range const&) {
+        return "out of range";
+    }
+    return "none";
+}
+
 // A test server recording every message, one connection and one cursor on it.
 class SqlSession {
 public:

@@ -80,19 +80,6 @@ size_t countOf(std::vector<std::string> const& types, std::string const& type) {
     return n;
 }
 
-std::string failureOf(std::function<void()> const& f) {
-    try {
-        f();
-    } catch (karvo::SQLException const& e) {
-        return "SQL " + std::to_string(e.getSqlCode()) + " " + vorn_test::narrow(vorn_test::details(e));
-    } catch (karvo::CoreException const& e) {
-        return failure(e);
-    } catch (std::out_of_range const&) {
-        return "out of range";
-    }
-    return "none";
-}
-
 } // namespace fetch_test
 
 using namespace fetch_test;
