@@ -125,9 +125,9 @@ Variable* Cursor::convert_vector_to_array(std::vector<Variable*>& values) {
 
 void Cursor::fetchFailed(int code) {
     // A 404 mid-result is not sent again: a new run would hand out its rows from the start.
-    std::wstring text = code == REPLY_STATEMENT_NOT_FOUND
-                            ? std::wstring(L"Unable to fetch more data: query has been deleted.")
-                            : getErrorInfo(code);
+    std::wstring text = code != REPLY_STATEMENT_NOT_FOUND ? getErrorInfo(code)
+                        : m_mode == 2 ? std::wstring(L"Unable to fetch more data")
+                                      : std::wstring(L"Unable to fetch more data: query has been deleted.");
     m_fetchFailure = std::make_shared<SQLException>(code, text);
     throw SQLException(*m_fetchFailure);
 }

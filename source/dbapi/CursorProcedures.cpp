@@ -397,6 +397,15 @@ void Cursor::writeStoredProcedureParameters() {
 // ---- the executions ----
 
 void Cursor::storedProcedureQuery() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
+        if (!m_multipleResultSets && statementInUseElsewhere(m_statementId)) {
+            // Fetches go by statement id: while another cursor still reads a result under this
+            // one, the call runs under an id of its own.
+            directExecuteStoredProcedure();
+            return;
+        }
+    }
     if (m_multipleResultSets) {
         if (executeMultipleResultSets(false)) openFirstOfSeveral();
         return;

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #include "BufferReader.h"
 #include "Connection.h"
@@ -202,5 +204,17 @@ private:
     std::vector<karvo::Cursor*> cursors;
     size_t marked = 0;
 };
+
+// Waits until the server has recorded `count` messages of a type since the mark (the client
+// has sent them already; the server writes each down as it arrives).
+inline bool recordedSoon(SqlSession& s, std::string const& type, size_t count) {
+    for (int i = 0; i < 500; ++i) {
+        size_t n = 0;
+        for (auto const& m : s.server.recorded()) n += m.type == type;
+        if (n >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 } // namespace sql_test

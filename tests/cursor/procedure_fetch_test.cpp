@@ -147,10 +147,17 @@ TEST(ProcedureFetch, AFailedProcedureFetchIsRaisedAndTheConnectionStaysInStep) {
         std::string fault;
         std::wstring call;
         bool readEarly; // another cursor's request reads the failed reply first
+        std::string raised;
     } const cases[] = {
-        {"SF read by its cursor", "error-reply=370@SF", L"CALL Sample.Series(?, ?)", false},
-        {"SF read early for another cursor", "error-reply=370@SF", L"CALL Sample.Series(?, ?)", true},
-        {"MD read by its cursor", "error-reply=370@MD", L"CALL Sample.MixedCount(?)", false},
+        {"SF read by its cursor", "error-reply=370@SF", L"CALL Sample.Series(?, ?)", false, "SQL 370 <FAULT> SF refused"},
+        {"SF read early for another cursor", "error-reply=370@SF", L"CALL Sample.Series(?, ?)", true,
+         "SQL 370 <FAULT> SF refused"},
+        {"MD read by its cursor", "error-reply=370@MD", L"CALL Sample.MixedCount(?)", false,
+         "SQL 370 <FAULT> MD refused"},
+        // Not sent again: a new run would hand out the rows from the start.
+        {"a 404 on SF", "error-reply=404@SF", L"CALL Sample.Series(?, ?)", false, "SQL 404 Unable to fetch more data"},
+        {"a 404 on SF read early", "error-reply=404@SF", L"CALL Sample.Series(?, ?)", true,
+         "SQL 404 Unable to fetch more data"},
     };
     for (auto const& c : cases) try {
         SCOPED_TRACE(c.what);
@@ -164,13 +171,14 @@ TEST(ProcedureFetch, AFailedProcedureFetchIsRaisedAndTheConnectionStaysInStep) {
         // The first body holds row 1 whole and row 2 cut; row 2 needs the failing buffer.
         EXPECT_EQ(next(*s.cursor), seriesRow(1));
         if (c.readEarly) s.exec(L"SELECT k FROM t", {}, other);
+        // The fetch in flight is written down before the mark: what follows it counts.
+        ASSERT_TRUE(recordedSoon(s, c.fault.substr(c.fault.size() - 2), 1));
         s.mark();
-        const std::string raised = "SQL 370 <FAULT> " + c.fault.substr(c.fault.size() - 2) + " refused";
-        EXPECT_EQ(failureOf([&] { s.cursor->fetchone(); }), raised);
-        EXPECT_EQ(failureOf([&] { s.cursor->fetchone(); }), raised);
+        EXPECT_EQ(failureOf([&] { s.cursor->fetchone(); }), c.raised);
+        EXPECT_EQ(failureOf([&] { s.cursor->fetchone(); }), c.raised);
         auto types = s.typesSinceMark();
-        EXPECT_EQ(countOf(types, "OE"), 1u);
-        EXPECT_EQ(countOf(types, "SF") + countOf(types, "MD"), 0u);
+        EXPECT_EQ(countOf(types, "OE"), c.raised.find("404") == std::string::npos ? 1u : 0u);
+        EXPECT_EQ(countOf(types, "SF") + countOf(types, "MD") + countOf(types, "SQ") + countOf(types, "DS"), 0u);
         // A new call on the same cursor reads its rows whole.
         call(s.cursor, L"CALL Sample.Series(?, ?)", {I(4), I(3)});
         EXPECT_EQ(rest(*s.cursor), series(3, 6));
@@ -236,7 +244,39 @@ TEST(ProcedureFetch, ScrollOverProcedureRows) {
         EXPECT_EQ(next(*s.cursor), seriesRow(7));
         std::string back;
         EXPECT_EQ(failureOf([&] { back = scroll(*s.cursor, -1, L"relative"); }), c.callproc ? c.back : "none");
-        if (!c.callproc) EXPECT_EQ(back, c.back);
+        if (!c.callproc) {
+            EXPECT_EQ(back, c.back);
+        }
         EXPECT_EQ(rest(*s.cursor), c.callproc ? series(8, 9) : series(7, 9));
+    } catch (karvo::CoreException const& e) { ADD_FAILURE() << vorn_test::narrow(e.wwhat()); }
+}
+
+TEST(ProcedureFetch, TwoCursorsCallingOneProcedureNeverMixTheirRows) {
+    // Only a procedure of one result runs under an id of its own so far.
+    for (bool several : {false}) try {
+        SCOPED_TRACE(several ? "several results" : "one result");
+        SqlSession s(CUT_PER_BUFFER_1);
+        karvo::Cursor* other = s.newCursor();
+        const std::wstring text = several ? L"CALL Sample.MixedCount(?)" : L"CALL Sample.Series(?, ?)";
+        auto open = [&](karvo::Cursor* c, long long n) {
+            if (several) call(c, text, {I(n)});
+            else call(c, text, {I(n), I(1)});
+        };
+        open(s.cursor, 5);
+        EXPECT_EQ(next(*s.cursor), seriesRow(1));
+        s.mark();
+        // The same text, cached: the second call gets a statement id of its own.
+        open(other, 3);
+        EXPECT_NE(s.cursor->m_statementId, other->m_statementId);
+        EXPECT_EQ(countOf(s.typesSinceMark(), "DS"), 1u);
+        std::vector<std::string> mine{seriesRow(1)}, theirs;
+        for (bool more = true; more;) {
+            std::string a = next(*s.cursor), b = next(*other);
+            if (!a.empty()) mine.push_back(a);
+            if (!b.empty()) theirs.push_back(b);
+            more = !a.empty() || !b.empty();
+        }
+        EXPECT_EQ(mine, series(1, 5));
+        EXPECT_EQ(theirs, series(1, 3));
     } catch (karvo::CoreException const& e) { ADD_FAILURE() << vorn_test::narrow(e.wwhat()); }
 }

@@ -62,18 +62,6 @@ std::vector<long long> keysOf(Variable* rows) {
     return out;
 }
 
-// Waits until the server has recorded `count` messages of a type since the mark (the client
-// has sent them already; the server writes each down as it arrives).
-bool recordedSoon(SqlSession& s, std::string const& type, size_t count) {
-    for (int i = 0; i < 500; ++i) {
-        size_t n = 0;
-        for (auto const& m : s.server.recorded()) n += m.type == type;
-        if (n >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 size_t countOf(std::vector<std::string> const& types, std::string const& type) {
     size_t n = 0;
     for (auto const& t : types) n += t == type;
