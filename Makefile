@@ -11,7 +11,7 @@ BUILD ?= build
 BENCH_BUILD ?= build-bench
 JOBS := $(shell nproc)
 
-.PHONY: demo test bench bench-native bench-python bench-sql bench-gateway deps build clean
+.PHONY: demo test bench bench-native bench-python bench-sql bench-batch bench-gateway deps build clean
 
 deps:
 	./scripts/install-deps test
@@ -53,6 +53,12 @@ bench-sql:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target sql_bench
 	$(BENCH_BUILD)/bin/sql_bench
+
+bench-batch:
+	./scripts/install-deps bench
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target batch_bench
+	$(BENCH_BUILD)/bin/batch_bench
 
 # A server-driven call of a Python method beside a native call of the same connection, the
 # server's side played by the gateway test driver (Release package; not part of the tests).

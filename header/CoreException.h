@@ -105,6 +105,18 @@ private:
     int sqlCode;
 };
 
+// A core error that an SQL error of the server caused (a failed stream upload): its code and
+// text are the core error's own, and the server's SQL code goes with it to the last-error record.
+class KARVO_EXPORT CausedBySQLException : public CoreException {
+public:
+    CausedBySQLException(ErrorCode code, std::wstring const& details, int sqlCode)
+        : CoreException(code, details), sqlCode(sqlCode) {}
+    int getSqlCode() const { return sqlCode; }
+
+private:
+    int sqlCode;
+};
+
 // Every byte becomes one wide character of the same value (0 to 255).
 KARVO_EXPORT std::wstring widenBytes(std::string const& text);
 KARVO_EXPORT std::wstring widenBytes(char const* text, size_t length);

@@ -22,6 +22,10 @@ void recordCurrentException() noexcept {
             record.code = e.code();
             record.sqlcode = e.getSqlCode();
             record.message = e.wwhat();
+        } catch (CausedBySQLException const& e) {
+            record.code = e.code();
+            record.sqlcode = e.getSqlCode();
+            record.message = e.wwhat();
         } catch (CoreException const& e) {
             record.code = e.code();
             record.message = e.wwhat();

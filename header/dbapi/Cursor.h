@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Connection.h"
+#include "CoreException.h"
 #include "CoreObject.h"
 #include "Export.h"
 #include "ParameterDictionary.h"
@@ -49,6 +50,19 @@ inline constexpr unsigned char SQL_STORED_PROCEDURE_FETCH_DATA[3] = {'S', 'F', 0
 inline constexpr unsigned char SQL_MULTIPLE_RESULT_SETS_FETCH_DATA[3] = {'M', 'D', 0};
 // Closes the streams of the cursor's statement; body: the integer 0; no reply.
 inline constexpr unsigned char SQL_CLOSE_STREAM[3] = {'C', 'S', 0};
+// Streams: uploads of long parameter values in chunks, the size and the bytes of a stream.
+inline constexpr unsigned char SQL_STORE_BINARY_STREAM[3] = {'S', 'B', 0};
+inline constexpr unsigned char SQL_STORE_CHARACTER_STREAM[3] = {'S', 'M', 0};
+inline constexpr unsigned char SQL_GET_STREAM_SIZE[3] = {'S', 'S', 0};
+inline constexpr unsigned char SQL_READ_STREAM[3] = {'J', 'S', 0};
+// Stored procedures: prepare, the query and update executions, the direct call, several
+// results and the next of them.
+inline constexpr unsigned char SQL_PREPARE_STORED_PROCEDURE[3] = {'S', 'P', 0};
+inline constexpr unsigned char SQL_STORED_PROCEDURE_QUERY_EXECUTE[3] = {'S', 'Q', 0};
+inline constexpr unsigned char SQL_STORED_PROCEDURE_UPDATE_EXECUTE[3] = {'S', 'U', 0};
+inline constexpr unsigned char SQL_DIRECT_STORED_PROCEDURE[3] = {'D', 'S', 0};
+inline constexpr unsigned char SQL_EXECUTE_MULTIPLE_RESULT_SETS[3] = {'M', 'S', 0};
+inline constexpr unsigned char SQL_GET_MORE_RESULTS[3] = {'M', 'R', 0};
 
 // The codes of an SQL reply header; any other code is an SQL error, whose text "OE" fetches.
 enum ReplyCode : int {
@@ -167,6 +181,41 @@ public:
     // The reply now in the input stream becomes the result: its only buffer, and a new row
     // index from where its reader stands (the fast-select form under feature 1).
     void setUpResult();
+
+    // ---- batches ----
+
+    // args: [SQL text, rows]: one "PU" with every row; a new ARRAY with one result per row
+    // (an update count, 1, or the text of a failed row). No rows: nothing is sent.
+    Variable* executemany(Variable const* args);
+    // 1013 when closed; otherwise counts a row (every execution starts the count again).
+    void addBatch();
+
+    // ---- stored procedures ----
+
+    // args: [name or call text, optionally the parameters]; the parameters after the call
+    // (IN values as sent, INOUT, OUT and return values filled in), NONE when there are none.
+    Variable* callproc(Variable const* args);
+    virtual void prepareStoredProcedure();
+    virtual int processStoredProcedureMetaData(BufferReader* reader, bool strict);
+    virtual bool storedProcedureParameterInfo(BufferReader* reader, bool hasReturnValue, bool strict);
+    virtual void writeStoredProcedureParameters();
+    virtual void storedProcedureQuery();
+    virtual void storedProcedureUpdate();
+    virtual bool directExecuteStoredProcedure();
+    // The rows reply of "SQ" or "DS" now in the input stream becomes the result.
+    void setUpProcedureResult();
+
+    // ---- output parameters and several results ----
+
+    virtual void getOutputParameters(BufferReader* reader);
+    Variable* processReturnValues();
+    virtual int multipleResultSetsMetaData(BufferReader* reader, bool hasReturnValue, bool strict);
+    virtual bool executeMultipleResultSets(bool validate);
+    // Opens the rows of a result-set value (the cursor keeps its own copy of it).
+    virtual void getResultSet(Variable* value);
+    bool getMoreResults();
+    // BOOL true when a further result set was opened, else NONE.
+    Variable* nextset();
 
     // ---- parameter writing and conversion ----
 
@@ -321,6 +370,10 @@ public:
     std::wstring m_preparseKey;
     // Re-sends after a 404 that the running execution has made (one at most).
     int m_resends = 0;
+    // The statement id of the last stream upload: kept apart, so that the statement keeps
+    // its own id for its execution, its fetches and the statement cache.
+    int m_streamStatementId = 0;
+
     // A reply buffer of an ended result, for the next result's reply (owned; null when none).
     BufferReader* m_spareBuffer = nullptr;
     // The row index of an ended plain result that no row held any more, for the next plain
@@ -344,6 +397,28 @@ private:
     // The rest of an update request ("PU", "DU": null, 0, the parameter block), sent; the
     // reply's code (also in m_lastError), its body in the input stream.
     int exchangeUpdate(BufferWriter* writer);
+    // Empties the caller's values when a call ends: no pointer to them outlives it.
+    struct ForgetCallerValues {
+        Cursor* cursor;
+        ~ForgetCallerValues() {
+            cursor->m_userValues.clear();
+            cursor->m_dictionaries.clear();
+            cursor->m_currentDictionary = nullptr;
+        }
+    };
+    // The caller's parameters of execute and callproc (an ARRAY, or a dictionary when named
+    // parameters are on) into m_userValues and m_dictionaries.
+    void takeCallerParameters(Variable* parameters);
+    // A new row index over the current result from start (the fast-select form under feature 1).
+    void newRowIndex(int start);
+    // The procedure road of execute and directExecute (a CALL or EXEC statement).
+    void runProcedure();
+    // The rest of the open result's rows (fetchall), an empty list when none are left.
+    Variable* resultRows();
+    // Reads the first result set that follows a result type of -1 in the reply in hand.
+    void openFirstOfSeveral();
+    // The failure of an upload, wrapped as "Error writing stream:" (the server's code kept).
+    [[noreturn]] void streamFailure(CoreException const& cause);
     // execute (mode 1) and directExecute (mode 0).
     Variable* run(Variable const* args, int mode);
     // The parameter block; update selects the rules of writeUpdateParameters.
@@ -368,6 +443,13 @@ private:
     [[noreturn]] void fetchFailed(int code);
     // The input stream reads into a reader of its own, never into a buffer that holds rows.
     void freshReader();
+    // The rows come from a procedure ("SF"/"MD" fetches), where a row may be cut between buffers.
+    bool procedureRows() const;
+    // A cut row goes on in the next buffer: its own buffer back in the input stream for the
+    // read (which carries the row's bytes over), or its bytes put in front of a reply read
+    // ahead. The joined buffer is new; the cut one stays the cursor's.
+    void carryCutRow();
+    BufferReader* joinCutRow(BufferReader const& next);
     // The values of kept row n, as a fetch of many rows hands them out.
     Variable* keptValues(long long n);
     // fetchmany and fetchall: up to limit rows as value arrays.

@@ -160,6 +160,8 @@ public:
     bool restart = true;
     // The last indexing ran out of body inside a row (the streams carry the rest over).
     bool rowCut = false;
+    // Where the cut row begins in its body (valid while rowCut is set).
+    long long cutStart = 0;
     unsigned long columnCount;
     // Lower-case name -> position, made at the first look-up by name (most results never
     // have one).

@@ -311,9 +311,7 @@ void Cursor::keepReplyBuffer(BufferReader* reader) {
 
 void Cursor::requestFetch(int sequenceNumber) {
     BufferWriter* writer = m_out->getWriter();
-    bool procedure = m_mode == 2 || m_statementType == STATEMENT_PROC_DIRECT_QUERY ||
-                     m_statementType == STATEMENT_PROC_QUERY;
-    if (procedure && !m_fromResultSetObject) {
+    if (procedureRows()) {
         writer->writeHeaderGateway(m_multipleResultSets ? SQL_MULTIPLE_RESULT_SETS_FETCH_DATA
                                                         : SQL_STORED_PROCEDURE_FETCH_DATA);
     } else if (m_resultSetObject != nullptr) {

@@ -11,6 +11,7 @@
 #include "Connection.h"
 #include "CoreException.h"
 #include "Cursor.h"
+#include "CursorSupport.h"
 #include "InStream.h"
 #include "OutStream.h"
 #include "ParameterCollection.h"
@@ -19,49 +20,15 @@
 
 namespace karvo {
 
+using namespace cursor_support;
+
 namespace {
-
-[[noreturn]] void nullPointer() { throw CoreException(ERROR_INTERNAL, L"null pointer exception"); }
-
-std::wstring sqlText(Variable const* value) {
-    if (value->type == Variable::WCHARS) return std::wstring(value->as<wchar_t>(), value->size);
-    if (value->type == Variable::UCHARS) {
-        // Unit by unit: a surrogate pair stays two characters.
-        char16_t const* units = value->as<char16_t>();
-        std::wstring text(value->size, L'\0');
-        for (unsigned long long i = 0; i < value->size; ++i) text[i] = static_cast<wchar_t>(units[i]);
-        return text;
-    }
-    throw CoreException(ERROR_ARG_BAD, L"Invalid SQL string type");
-}
-
-// Statements that run a stored procedure: CALL, "? = CALL" and the kinds procedure handling
-// gives them.
-bool procedureKind(int statementType) {
-    switch (statementType) {
-    case STATEMENT_CALL:
-    case STATEMENT_CALL_RETURN:
-    case STATEMENT_PROC_DIRECT_QUERY:
-    case STATEMENT_PROC_DIRECT_UPDATE:
-    case STATEMENT_PROC_QUERY:
-    case STATEMENT_PROC_UPDATE: return true;
-    default: return false;
-    }
-}
-
-// Never a silent success: a procedure is refused until the cursor can run one.
-[[noreturn]] void procedureRoad() {
-    throw CoreException(ERROR_SUPPORT_UNIMPLEMENTED,
-                        L"Running CALL and EXEC statements (stored procedures) is not supported yet");
-}
 
 bool isDDL(int statementType) { return statementType == STATEMENT_DDL_ALTER || statementType == STATEMENT_DDL; }
 
 bool goesAnyRoad(int statementType) {
     return statementType == STATEMENT_QUERY || statementType == STATEMENT_UPDATE || isDDL(statementType);
 }
-
-bool isError(int code) { return code != REPLY_OK && code != REPLY_NO_MORE_DATA; }
 
 } // namespace
 
@@ -74,43 +41,21 @@ Variable* Cursor::run(Variable const* args, int mode) {
     cleanUp();
     m_userValues.clear();
     m_dictionaries.clear();
-    // The caller's values are read during this call only: no pointer to them outlives it.
-    struct Forget {
-        Cursor* cursor;
-        ~Forget() {
-            cursor->m_userValues.clear();
-            cursor->m_dictionaries.clear();
-            cursor->m_currentDictionary = nullptr;
-        }
-    } forget{this};
+    ForgetCallerValues forget{this};
 
     if (args == nullptr || args->type != Variable::ARRAY || args->size == 0 || args->items()[0] == nullptr)
         nullPointer();
     const std::wstring sql = sqlText(args->items()[0]);
     if (args->size == 2) {
-        Variable* parameters = args->items()[1];
-        if (parameters == nullptr) nullPointer();
-        if (parameters->type == Variable::EXTENSION_OBJECT) {
-            if (!m_namedParamstyle)
-                throw CoreException(ERROR_ARG_BAD, L"Incorrect syntax/unsupported type with batched updates");
-            m_userValues.push_back(parameters);
-            m_dictionaries.push_back(parameters->as<ParameterDictionary>());
-        } else if (parameters->type == Variable::ARRAY) {
-            for (unsigned long long i = 0; i < parameters->size; ++i) m_userValues.push_back(parameters->items()[i]);
-        } else {
-            throw CoreException(ERROR_ARG_BAD, L"Provide parameters in a list format");
-        }
+        if (args->items()[1] == nullptr) nullPointer();
+        takeCallerParameters(args->items()[1]);
     }
     m_mode = mode;
-    try {
-        preparse(sql);
-    } catch (CoreException const&) {
-        // A procedure's arguments are matched by the procedure road: its refusal comes first.
-        if (procedureKind(m_statementType)) procedureRoad();
-        throw;
+    preparse(sql);
+    if (procedureKind(m_statementType) || (m_execParameters != nullptr && !m_execParameters->isEmpty())) {
+        runProcedure();
+        return Variable::new_integer(m_rowcount);
     }
-    if (procedureKind(m_statementType) || (m_execParameters != nullptr && !m_execParameters->isEmpty()))
-        procedureRoad();
     // Both roads replace the previous result: after an update its rows and columns are gone.
     if (goesAnyRoad(m_statementType)) cleanUpQuery();
     // A name the dictionary lacks is refused before the prepare is sent.
@@ -141,13 +86,20 @@ void Cursor::executeQuery() {
             throw CoreException(ERROR_SQL_STATEMENT, L"Not a query");
         if (m_execParameters != nullptr) bindExecParameters();
         validatePreparedParameters();
-        if (m_mode == 2 || m_statementType == STATEMENT_PROC_QUERY) procedureRoad();
-        preparedQueryExecute();
+        if (m_mode == 2 || m_statementType == STATEMENT_PROC_QUERY) storedProcedureQuery();
+        else preparedQueryExecute();
         return;
     }
     if (m_statementType != STATEMENT_QUERY && m_statementType != STATEMENT_CALL)
         throw CoreException(ERROR_SQL_STATEMENT, L"Not a query");
-    if (m_execParameters != nullptr) procedureRoad();
+    if (m_execParameters != nullptr) {
+        prepareStoredProcedure();
+        bindExecParameters();
+        if (procedureQueryKind(m_statementType)) storedProcedureQuery();
+        else if (m_statementType == STATEMENT_PROC_DIRECT_UPDATE || m_statementType == STATEMENT_PROC_UPDATE)
+            throw CoreException(ERROR_SQL_STATEMENT, L"Not a query");
+        return;
+    }
     validateParameters();
     if (m_statementType == STATEMENT_CALL) throw CoreException(ERROR_SQL_STATEMENT, L"executeQuery called with a non-query.");
     if (getCachedInfo()) preparedQueryExecute();
@@ -160,12 +112,21 @@ void Cursor::executeUpdate() {
             throw CoreException(ERROR_SQL_STATEMENT, L"Not an update");
         if (m_execParameters != nullptr) bindExecParameters();
         validatePreparedParameters();
-        if (m_mode == 2 || m_statementType == STATEMENT_PROC_UPDATE || m_statementType == STATEMENT_PROC_DIRECT_UPDATE)
-            procedureRoad();
+        if (m_mode == 2 || m_statementType == STATEMENT_PROC_UPDATE || m_statementType == STATEMENT_PROC_DIRECT_UPDATE) {
+            storedProcedureUpdate();
+            return;
+        }
         preparedUpdateExecute();
     } else {
         if (m_statementType == STATEMENT_QUERY) throw CoreException(ERROR_SQL_STATEMENT, L"Not an update");
-        if (m_execParameters != nullptr) procedureRoad();
+        if (m_execParameters != nullptr) {
+            prepareStoredProcedure();
+            bindExecParameters();
+            if (procedureQueryKind(m_statementType)) throw CoreException(ERROR_SQL_STATEMENT, L"Not an update");
+            if (m_statementType == STATEMENT_PROC_DIRECT_UPDATE || m_statementType == STATEMENT_PROC_UPDATE)
+                storedProcedureUpdate();
+            return;
+        }
         validateParameters();
         if (m_statementType == STATEMENT_CALL) return;
         if (!isDDL(m_statementType) && getCachedInfo()) preparedUpdateExecute();
@@ -294,25 +255,28 @@ void Cursor::query404() {
     // The parameters keep the types the statement was prepared with: the values go again as
     // they went the first time (converted, uploaded), and the direct reply describes them anew.
     std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
-    validateParameters();
+    // A procedure's outputs are no values to check again.
+    if (m_mode == 2 || procedureKind(m_statementType)) validatePreparedParameters();
+    else validateParameters();
     if (m_rsRow != nullptr) {
         m_rsRow->endResult();
         m_rsRow->decrement_reference_count();
         m_rsRow = nullptr;
     }
-    if (m_statementType == STATEMENT_PROC_DIRECT_QUERY || m_statementType == STATEMENT_PROC_QUERY) procedureRoad();
     forgetCachedStatement(m_connection, m_sql, m_statementId);
     ++m_resends;
-    sendDirectQueryRequest();
+    // A procedure goes again as a direct procedure call, never as a query of its bare name.
+    if (m_mode == 2 || procedureKind(m_statementType)) directExecuteStoredProcedure();
+    else sendDirectQueryRequest();
 }
 
 void Cursor::update404() {
     std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
     validatePreparedParameters();
-    if (m_statementType == STATEMENT_PROC_DIRECT_UPDATE || m_statementType == STATEMENT_PROC_UPDATE) procedureRoad();
     forgetCachedStatement(m_connection, m_sql, m_statementId);
     ++m_resends;
-    sendDirectUpdateRequest();
+    if (m_mode == 2 || procedureKind(m_statementType)) directExecuteStoredProcedure();
+    else sendDirectUpdateRequest();
 }
 
 void Cursor::handleError100(int code) {
@@ -326,6 +290,36 @@ void Cursor::handleError504(int code) {
 
 // ---- the result ----
 
+void Cursor::takeCallerParameters(Variable* parameters) {
+    if (parameters->type == Variable::EXTENSION_OBJECT) {
+        if (!m_namedParamstyle) throw CoreException(ERROR_ARG_BAD, L"Incorrect syntax/unsupported type with batched updates");
+        m_userValues.push_back(parameters);
+        m_dictionaries.push_back(parameters->as<ParameterDictionary>());
+    } else if (parameters->type == Variable::ARRAY) {
+        for (unsigned long long i = 0; i < parameters->size; ++i) m_userValues.push_back(parameters->items()[i]);
+    } else {
+        throw CoreException(ERROR_ARG_BAD, L"Provide parameters in a list format");
+    }
+}
+
+void Cursor::newRowIndex(int start) {
+    const auto count = static_cast<unsigned long>(m_columns.size());
+    ResultSetRow* index;
+    if (m_feature == 1) {
+        index = new ResultSetRow(m_columns, m_featureArgument, start, this);
+    } else if (m_spareRsRow != nullptr) {
+        // An ended result's index that no row holds any more serves again.
+        index = m_spareRsRow;
+        m_spareRsRow = nullptr;
+        index->reopen(count, start, m_columns, this);
+    } else {
+        index = new ResultSetRow(count, start, m_columns, this);
+    }
+    if (m_rsRow != nullptr) m_rsRow->decrement_reference_count();
+    m_rsRow = index;
+    openedResult();
+}
+
 void Cursor::setUpResult() {
     // The reply's buffer becomes the result's; the stream reads on into a buffer of its own
     // (the one an earlier result left, when there is one).
@@ -338,16 +332,7 @@ void Cursor::setUpResult() {
     m_bufferIndex = 0;
     ++m_resultCount;
     m_rowcount = -1;
-    const int start = reply->getOffset();
-    if (m_feature == 1) m_rsRow = new ResultSetRow(m_columns, m_featureArgument, start, this);
-    else if (m_spareRsRow != nullptr) {
-        m_rsRow = m_spareRsRow;
-        m_spareRsRow = nullptr;
-        m_rsRow->reopen(static_cast<unsigned long>(m_columns.size()), start, m_columns, this);
-    } else {
-        m_rsRow = new ResultSetRow(static_cast<unsigned long>(m_columns.size()), start, m_columns, this);
-    }
-    openedResult();
+    newRowIndex(reply->getOffset());
 }
 
 } // namespace karvo

@@ -4,6 +4,7 @@
 // again.
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -69,6 +70,40 @@ void Cursor::freshReader() {
 
 void Cursor::cleanUpFetches() { drainFetch(); }
 
+bool Cursor::procedureRows() const {
+    return !m_fromResultSetObject && (m_mode == 2 || m_statementType == STATEMENT_PROC_DIRECT_QUERY ||
+                                      m_statementType == STATEMENT_PROC_QUERY);
+}
+
+void Cursor::carryCutRow() {
+    BufferReader* cut = m_currentBuffer;
+    if (m_in->getReader() != cut) {
+        BufferReader* previous = m_in->swapReader(cut);
+        if (std::find(m_replyBuffers.begin(), m_replyBuffers.end(), previous) == m_replyBuffers.end())
+            delete previous;
+    }
+    // The stream carries over what lies from here to the end of the body.
+    cut->getListItem()->next = m_rsRow->cutStart;
+}
+
+BufferReader* Cursor::joinCutRow(BufferReader const& next) {
+    BufferReader* cut = m_currentBuffer;
+    const unsigned long size = cut->getListItem()->size;
+    const long long from = m_rsRow->cutStart;
+    if (from < 0 || static_cast<unsigned long long>(from) >= size)
+        throw CoreException(ERROR_INTERNAL, L"ResultSetRow::indexRow offset out of range.");
+    const unsigned long carried = size - static_cast<unsigned long>(from);
+    const unsigned long body = next.getListItem()->size;
+    BufferReader::checkDataLength(static_cast<long long>(carried) + static_cast<long long>(body));
+    auto joined = std::make_unique<BufferReader>(cut->getLocale());
+    std::memcpy(joined->getMessageBuffer(), next.getMessageBuffer(), MESSAGE_HEADER_SIZE);
+    joined->growBody(carried + body);
+    joined->transferBuffer(cut->getDataBuffer() + from, carried, 0);
+    joined->transferBuffer(next.getDataBuffer(), body, carried);
+    joined->getListItem()->reset(carried + body);
+    return joined.release();
+}
+
 Variable* Cursor::convert_vector_to_array(std::vector<Variable*>& values) {
     Variable* array = nullptr;
     try {
@@ -90,9 +125,9 @@ Variable* Cursor::convert_vector_to_array(std::vector<Variable*>& values) {
 
 void Cursor::fetchFailed(int code) {
     // A 404 mid-result is not sent again: a new run would hand out its rows from the start.
-    std::wstring text = code == REPLY_STATEMENT_NOT_FOUND
-                            ? std::wstring(L"Unable to fetch more data: query has been deleted.")
-                            : getErrorInfo(code);
+    std::wstring text = code != REPLY_STATEMENT_NOT_FOUND ? getErrorInfo(code)
+                        : m_mode == 2 ? std::wstring(L"Unable to fetch more data")
+                                      : std::wstring(L"Unable to fetch more data: query has been deleted.");
     m_fetchFailure = std::make_shared<SQLException>(code, text);
     throw SQLException(*m_fetchFailure);
 }
@@ -101,6 +136,9 @@ void Cursor::switchBuffer() {
     if (m_fetchFailure) throw SQLException(*m_fetchFailure);
     if (m_rsRow == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(m_connection->requestLock);
+    // Procedure rows (those of a result-set output too) may be cut between buffers: the cut
+    // row goes on in the next one.
+    const bool carry = m_rsRow->rowCut && m_currentBuffer != nullptr;
     std::unique_ptr<BufferReader> next(m_connection->takeParkedReply(m_fetchStatementId));
     if (next) {
         const int code = next->getHeader().getError();
@@ -111,16 +149,19 @@ void Cursor::switchBuffer() {
             requestFetch(m_connection->getNewSequenceNumber());
             m_connection->fetchOutstanding = true;
         }
+        if (carry) next.reset(joinCutRow(*next));
     } else if (m_prefetch != PREFETCH_END_OF_DATA) {
         // The cursor's own count tells whether its request is in flight (the connection's flag
         // may have been set since by another cursor's read).
         if (m_prefetch != PREFETCH_REQUESTED) requestFetch(m_connection->getNewSequenceNumber());
-        freshReader();
+        if (carry) carryCutRow();
+        else freshReader();
         const int code = m_in->readMessageSql(m_fetchSequence, m_fetchStatementId, READ_FETCH, 0, nullptr, this);
+        // Out of the stream at once: the error text is read into a reader of its own.
+        next.reset(m_in->takeReader());
         m_lastError = code;
         if (isError(code)) fetchFailed(code);
         if (code == REPLY_NO_MORE_DATA) setEndOfData(true);
-        next.reset(m_in->takeReader());
     }
     m_lastRowNumber = m_keptRows.empty() ? 0 : static_cast<long long>(m_keptRows.size()) - 1;
     if (!next) {
@@ -173,6 +214,9 @@ bool Cursor::fetchoneHelper() {
             if (rowEnd >= length && !moreBuffers()) m_currentBuffer = nullptr;
             return true;
         }
+        // A row cut at the end of the last buffer can never be completed.
+        if (m_rsRow->rowCut && !moreBuffers())
+            throw CoreException(ERROR_INTERNAL, L"ResultSetRow::indexRow offset out of range.");
         // This buffer has no more rows: a later call must not index it again from its start
         // (a step that fails leaves it current).
         m_rsRow->restart = true;

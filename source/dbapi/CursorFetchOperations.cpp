@@ -160,6 +160,8 @@ ResultSetRow::DataRow* Cursor::scroll(Variable const* args) {
         m_scrolled = false;
         return keptRow(t);
     }
+    // The rows of a procedure call are not kept: the first row not yet indexed is the next.
+    const long long indexed = m_mode == 2 ? m_rowNumber : static_cast<long long>(m_keptRows.size());
     const long long base = absolute ? 0 : m_rowNumber;
     if (absolute) m_rowNumber = 0;
     const long long t = base + v - 1;
@@ -177,7 +179,7 @@ ResultSetRow::DataRow* Cursor::scroll(Variable const* args) {
     }
     // Beyond the rows read so far: on from the first row not yet indexed, to the target.
     m_scrolled = true;
-    m_rowNumber = static_cast<long long>(m_keptRows.size());
+    m_rowNumber = indexed;
     return fetchone();
 }
 

@@ -56,6 +56,8 @@ std::wstring Cursor::getErrorInfo(int code) {
     writer->set(static_cast<long long>(code));
     const int sequence = m_connection->getNewSequenceNumber();
     m_out->send(sequence);
+    // Never into a buffer that holds rows still to be read.
+    freshReader();
     m_in->readMessageSql(sequence, -1, READ_SQL, 0, nullptr, nullptr);
     return m_in->getReader()->getWideString();
 }

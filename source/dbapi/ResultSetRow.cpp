@@ -185,6 +185,7 @@ bool ResultSetRow::indexRow(const unsigned char* bytes, unsigned long length, Li
         return false;
     case WALK_CUT:
         rowCut = true;
+        cutStart = at;
         // Without restart the last offset still is the end of the previous row, the first
         // byte of the cut row: the bytes from there are carried over into the next body.
         if (restart && !offsets.empty()) offsets.back() = 0;

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #include "BufferReader.h"
 #include "Connection.h"
@@ -66,6 +68,20 @@ inline std::optional<karvo::SQLException> sqlError(std::function<void()> const& 
 // "CODE details" of a core error, the form the tables compare.
 inline std::string failure(karvo::CoreException const& e) {
     return std::to_string(e.code()) + " " + vorn_test::narrow(vorn_test::details(e));
+}
+
+// What f raised: "SQL code text" for a server error, "CODE details" for a core error.
+inline std::string failureOf(std::function<void()> const& f) {
+    try {
+        f();
+    } catch (karvo::SQLException const& e) {
+        return "SQL " + std::to_string(e.getSqlCode()) + " " + vorn_test::narrow(vorn_test::details(e));
+    } catch (karvo::CoreException const& e) {
+        return failure(e);
+    } catch (std::out_of_range const&) {
+        return "out of range";
+    }
+    return "none";
 }
 
 // A test server recording every message, one connection and one cursor on it.
@@ -188,5 +204,17 @@ private:
     std::vector<karvo::Cursor*> cursors;
     size_t marked = 0;
 };
+
+// Waits until the server has recorded `count` messages of a type since the mark (the client
+// has sent them already; the server writes each down as it arrives).
+inline bool recordedSoon(SqlSession& s, std::string const& type, size_t count) {
+    for (int i = 0; i < 500; ++i) {
+        size_t n = 0;
+        for (auto const& m : s.server.recorded()) n += m.type == type;
+        if (n >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 } // namespace sql_test

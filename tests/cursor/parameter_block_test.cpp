@@ -194,8 +194,10 @@ TEST(ParameterBlock, LongValuesGoInlineUpToTheirLimitAndDatesConverted) {
     p->m_sqlType = karvo::SQLTYPE_LONGVARBINARY;
     values.positional(cursor, {bytes(std::string(100000, 'b'))});
     EXPECT_EQ(block(cursor), show(ints({1, 1}) + item(bytes(std::string(100000, 'b')))));
+    // One byte more is uploaded as a stream: here, with no server behind the connection, the
+    // upload fails and says so.
     values.positional(cursor, {bytes(std::string(100001, 'b'))});
-    EXPECT_EQ(block(cursor).substr(0, 5), "1028 ");
+    EXPECT_EQ(block(cursor).substr(0, 27), "1002 Error writing stream:<");
     // A number for a long column is short: inline.
     values.positional(cursor, {I(7)});
     EXPECT_EQ(block(cursor), show(ints({1, 1, 7})));

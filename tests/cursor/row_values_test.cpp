@@ -184,7 +184,9 @@ TEST(RowValues, LongColumnsAreReadThroughTheCursor) {
         coretest::Exact body(text("7"));
         ASSERT_TRUE(index->indexRow(body.data.get(), body.size, 0));
         Row row(index->currentRow);
-        EXPECT_EQ(outcome([&] { return (*row.row)[0]; }).substr(0, 5), "1028 ") << sqlType;
+        // The read asks the server for the stream's size ("SS"): the test connection has no
+        // server behind it, so the send fails.
+        EXPECT_EQ(outcome([&] { return (*row.row)[0]; }).substr(0, 5), "1007 ") << sqlType;
     }
 }
 

@@ -263,21 +263,6 @@ TEST(SqlErrors, TheEnginesErrorsComeWithTheirCodeAndText) {
     }
 }
 
-TEST(SqlProcedures, CallsAreRefusedUntilTheCursorRunsProcedures) {
-    SqlSession s;
-    fill(s);
-    const std::wstring calls[] = {L"CALL Sample.Divide(?, ?)", L"? = CALL Sample.Greeting(?)",
-                                  L"CALL Sample.Divide(?, ?, ?, ?)", L"EXEC Sample.Divide 7, 2"};
-    for (auto const& call : calls) {
-        for (bool direct : {false, true}) {
-            karvo::CoreException e = vorn_test::thrown([&] { s.run(call, std::vector<Variable*>{I(7), I(2)}, direct); });
-            EXPECT_EQ(e.code(), karvo::ERROR_SUPPORT_UNIMPLEMENTED) << vorn_test::narrow(call);
-            EXPECT_NE(vorn_test::narrow(vorn_test::details(e)).find("not supported yet"), std::string::npos);
-        }
-    }
-    EXPECT_EQ(s.typesSinceMark(), std::vector<std::string>{});
-}
-
 TEST(SqlResults, AnUpdateEndsThePreviousResult) {
     SqlSession s;
     fill(s);

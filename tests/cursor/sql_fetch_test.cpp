@@ -62,35 +62,10 @@ std::vector<long long> keysOf(Variable* rows) {
     return out;
 }
 
-// Waits until the server has recorded `count` messages of a type since the mark (the client
-// has sent them already; the server writes each down as it arrives).
-bool recordedSoon(SqlSession& s, std::string const& type, size_t count) {
-    for (int i = 0; i < 500; ++i) {
-        size_t n = 0;
-        for (auto const& m : s.server.recorded()) n += m.type == type;
-        if (n >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 size_t countOf(std::vector<std::string> const& types, std::string const& type) {
     size_t n = 0;
     for (auto const& t : types) n += t == type;
     return n;
-}
-
-std::string failureOf(std::function<void()> const& f) {
-    try {
-        f();
-    } catch (karvo::SQLException const& e) {
-        return "SQL " + std::to_string(e.getSqlCode()) + " " + vorn_test::narrow(vorn_test::details(e));
-    } catch (karvo::CoreException const& e) {
-        return failure(e);
-    } catch (std::out_of_range const&) {
-        return "out of range";
-    }
-    return "none";
 }
 
 } // namespace fetch_test
