@@ -82,6 +82,9 @@ Variable* onCursor(int code, Cursor* cursor, Variable* argument) {
     switch (code) {
     case karvo::DBAPI_DIRECT_EXECUTE: return orNone(cursor->directExecute(argument));
     case karvo::DBAPI_EXECUTE: return orNone(cursor->execute(argument));
+    case karvo::DBAPI_EXECUTEMANY: return orNone(cursor->executemany(argument));
+    case karvo::DBAPI_CALLPROC: return orNone(cursor->callproc(argument));
+    case karvo::DBAPI_NEXTSET: return orNone(cursor->nextset());
     case karvo::DBAPI_FETCHONE: return rowResult(cursor->fetchone());
     case karvo::DBAPI_FETCHMANY: return orNone(cursor->fetchmany(argument));
     case karvo::DBAPI_FETCHALL: return orNone(cursor->fetchall());
